@@ -1,0 +1,168 @@
+#pragma once
+// The writer's main window: owns the writer's state and handles its events.
+//
+// The class is split over several source files by concern, one per group of
+// handlers:
+//   SDIMain.cpp         construction, wiring, close/exit, page guard, COM status
+//   SDIMainCommands.cpp command tables, SendCommand, chunk formats
+//   SDIMainLogs.cpp     page logs, clear-log buttons
+//   SDIMainLoader.cpp   loader start, file-name hand-over, loader close
+//   SDIMainWrite.cpp    write orchestration and the watchdog
+//   SDIMainReceive.cpp  the receive handler
+//   SDIMainPort.cpp     serial port toggles, port list, line-state LEDs
+//   SDIMainFiles.cpp    image file choice
+//   SDIMainSettings.cpp settings load and save
+
+#include <QMainWindow>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "CommandTables.h"
+#include "ComDevice.h"
+#include "ComLed.h"
+#include "PageLog.h"
+#include "WinApi.h"
+
+class QFileDialog;
+class QTimer;
+class QToolButton;
+class QWidget;
+
+namespace Ui {
+class TMardelForm;
+}
+namespace comport {
+class TComPort;
+}
+
+// Kind of the current file: the index of the page it was chosen on.
+enum TFileKind : std::int32_t {
+  fkNone = -1,
+  fkFlash = 0,
+  fkFirmware = 1,
+  fkEeprom = 2,
+  fkErase = 3,
+};
+
+enum TWriterState : std::int32_t {
+  wsIdle = 0,
+  wsWriting = 2,
+  wsReady = 4,
+};
+
+// What the window needs of the machine; tests replace each piece.
+struct TMardelPlatform {
+  // Makes the serial device for a port name; empty means the termios device.
+  comport::DeviceFactory SerialDevices;
+  // Lists the serial ports, sorted as text; empty means the system's list.
+  std::function<QStringList()> EnumPorts;
+  // The writer's own program file; empty means the running executable.
+  QString ProgramFile;
+  // Runs the open dialog; returns the chosen path or an empty text on cancel.
+  // Empty means the real modal file dialog.
+  std::function<QString(QWidget* owner, const QString& filter, const QString& initialDir,
+                        const QString& fileName)>
+      RunOpenDialog;
+};
+
+class TMardelForm : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit TMardelForm(TMardelPlatform platform = {}, QWidget* parent = nullptr);
+  ~TMardelForm() override;
+
+  // ---- state (in this order) ----------------------------------------------
+  QString AppDir;
+  std::int32_t FileKind = fkNone;
+  std::vector<std::unique_ptr<TCommandEntry>> TxCommands;
+  std::vector<std::unique_ptr<TCommandEntry>> RxPatterns;
+  QString RxText;
+  std::int32_t WriterState = wsIdle;
+  win::HWND CompanionWnd = 0;
+  TColor ColorTeal = 0;
+  TColor ColorBlue = 0;
+  QWidget* ActiveToolBar = nullptr;
+
+  // ---- components ------------------------------------------------------------
+  Ui::TMardelForm* ui = nullptr;
+  comport::TComPort* Dec = nullptr;
+  QTimer* Timer1 = nullptr;  // 500 ms, off: the file-name hand-over
+  QTimer* Timer2 = nullptr;  // 30000 ms, off: the download watchdog
+  // The open dialog's state: file name (the current file's path) and
+  // initial directory. The filter is set before every opening.
+  QString OpenDialogFileName;
+  QString OpenDialogInitialDir;
+  QString OpenDialogFilter = QStringLiteral("All Files (*.*)|*.*");
+
+  // ---- command tables and chunk formats (SDIMainCommands.cpp) ---------------
+  void BuildCommandTables();
+  std::int32_t FindRxPattern(const std::uint8_t* data, std::int32_t count) const;
+  void SendCommand(std::int32_t index);
+  QString FormatData(const std::uint8_t* data, std::int32_t count) const;
+  QString MakePrintable(const std::uint8_t* data, std::int32_t count) const;
+  QString MakeDotted(const std::uint8_t* data, std::int32_t count) const;
+
+  // ---- page logs (SDIMainLogs.cpp) ------------------------------------------
+  TPageLog& GetActiveLog();
+  TPageLog& GetFileKindLog();
+  TPageLog& Log(int pageIndex);  // 0..2
+  void ToolButton20Click(QObject* sender);
+
+  // ---- loader (SDIMainLoader.cpp) ---------------------------------------------
+  void StartLoader();
+  void Timer1Timer(QObject* sender);
+  void CloseLoader();
+
+  // ---- write orchestration (SDIMainWrite.cpp) -------------------------------
+  void StartWriting();
+  void EnableWriteButtons();
+  void DisableWriteButtons();
+  void ToolButton16Click(QObject* sender);
+  void ToolButton19Click(QObject* sender);
+  void Timer2Timer(QObject* sender);
+
+  // ---- receive handler (SDIMainReceive.cpp) ---------------------------------
+  void DecRxChar(QObject* sender, std::int32_t count);
+
+  // ---- serial port and line states (SDIMainPort.cpp) ------------------------
+  void ToolButton1Click(QObject* sender);
+  void DecAfterOpen(QObject* sender);
+  void DecAfterClose(QObject* sender);
+  void DecPortChange(QObject* sender);
+  void ComLed3Change(QObject* sender, comport::TLedState state);
+  void ComLed5Change(QObject* sender, comport::TLedState state);
+  void CheckFrozen();
+
+  // ---- image file choice (SDIMainFiles.cpp) ---------------------------------
+  void FileOpen1Execute(QObject* sender);
+
+  // ---- settings (SDIMainSettings.cpp) ---------------------------------------
+  void LoadSettings();
+  void SaveSettings();
+
+  // ---- window (SDIMain.cpp) ---------------------------------------------------
+  void FormClose(QObject* sender);
+  void FileExit1Execute(QObject* sender);
+  void CheckBox2Click(QObject* sender);
+  void PageControl1Changing(QObject* sender, bool& allowChange);
+  void FormShow(QObject* sender);
+  void FileNew1Execute(QObject* sender);
+  void FileSave1Execute(QObject* sender);
+  void HelpAbout1Execute(QObject* sender);
+
+  const TMardelPlatform& Platform() const { return platform_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void WireHandlers();
+  TMardelPlatform platform_;
+  std::unique_ptr<TPageLog> logs_[3];
+  int lastWritePage_ = 0;  // the write page shown last, for lines routed to "Configuration"
+};

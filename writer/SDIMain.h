@@ -161,7 +161,16 @@ class TMardelForm : public QMainWindow {
   void showEvent(QShowEvent* event) override;
 
  private:
+  // Each source file binds the handlers it defines to their controls.
   void WireHandlers();
+  void WireLogHandlers();
+  void WireCommandHandlers();
+  void WireLoaderHandlers();
+  void WireWriteHandlers();
+  void WireReceiveHandlers();
+  void WirePortHandlers();
+  void WireFileHandlers();
+  void WireSettingsHandlers();
   TMardelPlatform platform_;
   std::unique_ptr<TPageLog> logs_[3];
   int lastWritePage_ = 0;  // the write page shown last, for lines routed to "Configuration"

@@ -1,1 +1,3 @@
 #include "SDIMain.h"
+
+void TMardelForm::WireLogHandlers() {}

@@ -13,6 +13,7 @@
 //   SDIMainFiles.cpp    image file choice
 //   SDIMainSettings.cpp settings load and save
 
+#include <QIcon>
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
@@ -28,6 +29,7 @@
 #include "WinApi.h"
 
 class QFileDialog;
+class QLabel;
 class QTimer;
 class QToolButton;
 class QWidget;
@@ -92,6 +94,8 @@ class TMardelForm : public QMainWindow {
   comport::TComPort* Dec = nullptr;
   QTimer* Timer1 = nullptr;  // 500 ms, off: the file-name hand-over
   QTimer* Timer2 = nullptr;  // 30000 ms, off: the download watchdog
+  std::vector<QIcon> ImageList1;  // the toolbar pictures, by TImageIndex
+  QLabel* StatusBarPanels[2] = {nullptr, nullptr};
   // The open dialog's state: file name (the current file's path) and
   // initial directory. The filter is set before every opening.
   QString OpenDialogFileName;
@@ -110,6 +114,7 @@ class TMardelForm : public QMainWindow {
   TPageLog& GetActiveLog();
   TPageLog& GetFileKindLog();
   TPageLog& Log(int pageIndex);  // 0..2
+  bool LogsExist() const { return logs_[0] != nullptr; }  // false while the window is torn down
   void ToolButton20Click(QObject* sender);
 
   // ---- loader (SDIMainLoader.cpp) ---------------------------------------------
@@ -161,6 +166,7 @@ class TMardelForm : public QMainWindow {
   void showEvent(QShowEvent* event) override;
 
  private:
+  void BuildComponents();
   // Each source file binds the handlers it defines to their controls.
   void WireHandlers();
   void WireLogHandlers();

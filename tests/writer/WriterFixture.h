@@ -1,0 +1,81 @@
+#pragma once
+// A writer window built offscreen over a scripted serial line, with message
+// boxes answered and errors recorded instead of shown.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QPlainTextEdit>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QToolButton>
+#include <deque>
+#include <memory>
+
+#include "ComPort.h"
+#include "ScriptedDevice.h"
+#include "SDIMain.h"
+#include "WinApi.h"
+#include "ui_SDIMain.h"
+
+struct Box {
+  QString text, caption;
+  unsigned type;
+};
+
+class WriterFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win::SetMessageBoxHook([this](QWidget*, const QString& text, const QString& caption,
+                                  unsigned type) {
+      boxes.push_back({text, caption, type});
+      if (answers.empty()) {
+        ADD_FAILURE() << "unexpected message box: " << text.toStdString();
+        return win::IDNO;
+      }
+      const int answer = answers.front();
+      answers.pop_front();
+      return answer;
+    });
+    win::SetExceptionHook([this](const QString& message) { errors << message; });
+    line = std::make_shared<comport::ScriptedLine>();
+    TMardelPlatform platform;
+    platform.SerialDevices = comport::ScriptedFactory(line);
+    form = std::make_unique<TMardelForm>(std::move(platform));
+  }
+
+  void TearDown() override {
+    form.reset();
+    win::SetMessageBoxHook(nullptr);
+    win::SetExceptionHook(nullptr);
+    EXPECT_TRUE(answers.empty()) << "unused message box answers";
+  }
+
+  Ui::TMardelForm& Ui() { return *form->ui; }
+
+  // Opens the port and starts from empty logs.
+  void OpenPort() {
+    form->Dec->Open();
+    for (int i = 0; i < 3; ++i) form->Log(i).Clear();
+    line->TakeWritten();
+  }
+
+  QStringList Lines(int page) {
+    QStringList lines;
+    for (int i = 0; i < form->Log(page).Count(); ++i) lines << form->Log(page).Line(i);
+    return lines;
+  }
+
+  void ShowPage(int index) { Ui().PageControl1->setCurrentIndex(index); }
+
+  std::shared_ptr<comport::ScriptedLine> line;
+  std::unique_ptr<TMardelForm> form;
+  std::deque<int> answers;
+  std::vector<Box> boxes;
+  QStringList errors;
+};
+
+constexpr TColor kTeal = 0x808000;
+constexpr TColor kNavy = 0x800000;
+constexpr TColor kRed = 0x0000FF;
+constexpr TColor kBlue = 0xFF0000;

@@ -1,0 +1,78 @@
+#pragma once
+// The registry's storage: one SQLite connection on the store file.
+//
+// Tables: keys(id, parent, name, fold) and vals(key, name, fold, type, data).
+// `fold` is the name with ASCII letters lowered; it is what names are compared
+// by, while `name` keeps the case given at creation. Key 1 is the root of
+// HKEY_CURRENT_USER. The file carries our application id, so a database of
+// another program is refused rather than altered.
+//
+// Every method except the constructor expects to run inside a Transaction of
+// the same connection; the connection is not for concurrent use (callers
+// serialise).
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Registry.h"
+
+namespace reg {
+
+std::string FoldName(std::string_view name);
+
+class RegistryDatabase {
+ public:
+  static constexpr std::int64_t kRootKey = 1;
+
+  // Creates the file (mode 0600, missing directories 0700) when it does not
+  // exist, opens it and checks it is ours; raises ERegistryException.
+  explicit RegistryDatabase(std::string file);
+  ~RegistryDatabase();
+  RegistryDatabase(const RegistryDatabase&) = delete;
+  RegistryDatabase& operator=(const RegistryDatabase&) = delete;
+
+  const std::string& File() const { return file_; }
+  // A file we may not write: no key counts as openable then.
+  bool ReadOnly() const { return sqlite3_db_readonly(db_, "main") == 1; }
+
+  class Transaction {
+   public:
+    // A write transaction takes the write lock at once, so it never has to
+    // upgrade (and fail) half-way; both wait out a busy store.
+    Transaction(RegistryDatabase& db, bool write);
+    ~Transaction();  // rolls back unless committed
+    void Commit();
+
+   private:
+    RegistryDatabase& db_;
+    bool open_ = false;
+  };
+
+  // 0 when there is no such child.
+  std::int64_t FindChild(std::int64_t parent, std::string_view name, std::string* storedName);
+  std::int64_t CreateChild(std::int64_t parent, std::string_view name);
+  bool KeyAlive(std::int64_t key);
+  // Deletes the key, its values and every key below it.
+  void DeleteTree(std::int64_t key);
+
+  std::vector<std::string> KeyNames(std::int64_t key);
+  std::vector<std::string> ValueNames(std::int64_t key);
+  bool ReadValue(std::int64_t key, std::string_view name, TRegValue& value);
+  void WriteValue(std::int64_t key, std::string_view name, TRegDataType type,
+                  const std::vector<std::uint8_t>& data);
+
+  // Raises with `what`, the file and SQLite's message.
+  [[noreturn]] void Fail(const std::string& what) const;
+
+ private:
+  void Exec(const char* sql);
+  void CheckOwnedOrCreateSchema();
+  sqlite3* db_ = nullptr;
+  std::string file_;
+};
+
+}  // namespace reg

@@ -1,0 +1,390 @@
+// TRegistry over the store file: types and bytes, names, keys, the file itself.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include "TempStore.h"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using reg::TRegistry;
+using reg::TRegValue;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes B(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const reg::ERegistryException& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+}  // namespace
+
+class RegistryTest : public TempStoreTest {};
+
+// ---- the store file ------------------------------------------------------
+
+TEST_F(RegistryTest, CreatesPrivateFileInPrivateDirectories) {
+  const mode_t old = ::umask(0);  // the modes must not depend on the umask
+  { TRegistry r; }
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((dir_ / "store").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(RegistryTest, KeepsWhatWasWrittenForTheNextObject) {
+  {
+    TRegistry r;
+    ASSERT_TRUE(r.OpenKey("Software\\JaqWriter", true));
+    r.WriteInteger("Delay", 750);
+  }
+  TRegistry r;
+  ASSERT_TRUE(r.OpenKey("Software\\JaqWriter", false));
+  EXPECT_EQ(r.ReadInteger("Delay"), 750);
+}
+
+struct PathCase {
+  const char* name;
+  const char* override;  // JAQ_REGISTRY_FILE, null for unset
+  const char* xdg;       // XDG_CONFIG_HOME, null for unset
+  const char* expected;
+};
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+
+class RegistryPathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(RegistryPathTest, ResolvesTheStoreFile) {
+  const PathCase& c = GetParam();
+  auto set = [](const char* name, const char* value) {
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  };
+  const char* oldXdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string keepXdg = oldXdg ? oldXdg : "";
+  const char* oldHome = std::getenv("HOME");
+  const std::string keepHome = oldHome ? oldHome : "";
+  set(reg::kRegistryFileVariable, c.override);
+  set("XDG_CONFIG_HOME", c.xdg);
+  ::setenv("HOME", "/home/someone", 1);
+  const std::string path = reg::RegistryFilePath();
+  ::unsetenv(reg::kRegistryFileVariable);
+  set("XDG_CONFIG_HOME", oldXdg ? keepXdg.c_str() : nullptr);
+  set("HOME", oldHome ? keepHome.c_str() : nullptr);
+  EXPECT_EQ(path, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RegistryPathTest,
+    ::testing::Values(
+        PathCase{"Override", "/tmp/x/settings.db", "/cfg", "/tmp/x/settings.db"},
+        PathCase{"Xdg", nullptr, "/cfg", "/cfg/jaq/registry.sqlite"},
+        PathCase{"NoXdg", nullptr, nullptr, "/home/someone/.config/jaq/registry.sqlite"},
+        PathCase{"EmptyXdg", nullptr, "", "/home/someone/.config/jaq/registry.sqlite"},
+        PathCase{"RelativeXdgIgnored", nullptr, "cfg", "/home/someone/.config/jaq/registry.sqlite"},
+        PathCase{"EmptyOverrideIgnored", "", "/cfg", "/cfg/jaq/registry.sqlite"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RegistryTest, RefusesAFileThatIsNotADatabaseAndLeavesItAlone) {
+  std::filesystem::create_directories(dir_ / "store");
+  const std::string garbage = "these are somebody's notes, not settings\n";
+  std::ofstream(file_, std::ios::binary) << garbage;
+  const std::string error = ErrorOf([] { TRegistry r; });
+  EXPECT_THAT(error, HasSubstr(file_));
+  EXPECT_THAT(error, HasSubstr("not a database"));
+  EXPECT_EQ(FileBytes(file_), garbage);
+}
+
+TEST_F(RegistryTest, RefusesAnotherProgramsDatabaseAndLeavesItAlone) {
+  std::filesystem::create_directories(dir_ / "store");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE notes(t TEXT); INSERT INTO notes VALUES('keep');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const std::string before = FileBytes(file_);
+
+  const std::string error = ErrorOf([] { TRegistry r; });
+  EXPECT_THAT(error, HasSubstr(file_));
+  EXPECT_THAT(error, HasSubstr("another program"));
+  EXPECT_EQ(FileBytes(file_), before);
+  EXPECT_FALSE(std::filesystem::exists(file_ + "-wal"));
+}
+
+TEST_F(RegistryTest, RefusesADirectoryAsTheStoreFile) {
+  std::filesystem::create_directories(file_);
+  EXPECT_THAT(ErrorOf([] { TRegistry r; }), HasSubstr(file_));
+}
+
+TEST_F(RegistryTest, ReportsADirectoryThatCannotBeCreated) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root is not stopped by directory modes";
+  std::filesystem::create_directories(dir_ / "locked");
+  std::filesystem::permissions(dir_ / "locked", std::filesystem::perms::owner_read |
+                                                    std::filesystem::perms::owner_exec);
+  const std::string file = (dir_ / "locked" / "sub" / "r.sqlite").string();
+  const std::string error = ErrorOf([&] { TRegistry r(file); });
+  std::filesystem::permissions(dir_ / "locked", std::filesystem::perms::owner_all);
+  EXPECT_THAT(error, HasSubstr((dir_ / "locked" / "sub").string()));
+}
+
+// ---- values: types and exact bytes ------------------------------------------
+
+struct WriteCase {
+  const char* name;
+  std::function<void(TRegistry&)> write;
+  reg::TRegDataType type;
+  Bytes data;
+};
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+
+class RegistryWriteTest : public TempStoreTest, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(RegistryWriteTest, StoresTypeAndExactBytes) {
+  TRegistry r;
+  ASSERT_TRUE(r.OpenKey("Software\\Test", true));
+  GetParam().write(r);
+  TRegValue v;
+  ASSERT_TRUE(r.ReadValue("V", v));
+  EXPECT_EQ(v.Type, GetParam().type);
+  EXPECT_EQ(v.Data, GetParam().data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, RegistryWriteTest,
+    ::testing::Values(
+        WriteCase{"Dword", [](TRegistry& r) { r.WriteInteger("V", 500); }, reg::REG_DWORD,
+                  {0xF4, 0x01, 0, 0}},
+        WriteCase{"NegativeDword", [](TRegistry& r) { r.WriteInteger("V", -2); }, reg::REG_DWORD,
+                  {0xFE, 0xFF, 0xFF, 0xFF}},
+        WriteCase{"BoolTrue", [](TRegistry& r) { r.WriteBool("V", true); }, reg::REG_DWORD,
+                  {1, 0, 0, 0}},
+        WriteCase{"BoolFalse", [](TRegistry& r) { r.WriteBool("V", false); }, reg::REG_DWORD,
+                  {0, 0, 0, 0}},
+        WriteCase{"StringWithoutZero", [](TRegistry& r) { r.WriteString("V", "1.00"); },
+                  reg::REG_SZ, B("1.00")},
+        WriteCase{"EmptyStringNoBytes", [](TRegistry& r) { r.WriteString("V", ""); }, reg::REG_SZ,
+                  {}},
+        WriteCase{"ExpandString", [](TRegistry& r) { r.WriteExpandString("V", "%HOME%\\x"); },
+                  reg::REG_EXPAND_SZ, B("%HOME%\\x")},
+        WriteCase{"Binary",
+                  [](TRegistry& r) { r.WriteValue("V", reg::REG_BINARY, {0, 0xFF, 0, 7}); },
+                  reg::REG_BINARY, {0, 0xFF, 0, 7}},
+        WriteCase{"EmptyBinary", [](TRegistry& r) { r.WriteValue("V", reg::REG_BINARY, {}); },
+                  reg::REG_BINARY, {}},
+        WriteCase{"TypeReplaced",
+                  [](TRegistry& r) {
+                    r.WriteString("V", "text");
+                    r.WriteInteger("V", 1);
+                  },
+                  reg::REG_DWORD, {1, 0, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ReadCase {
+  const char* name;
+  reg::TRegDataType type;
+  Bytes data;
+  const char* integer;  // ReadInteger's result, or the start of its error
+  const char* text;     // ReadString's result, or the start of its error
+};
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+
+class RegistryReadTest : public TempStoreTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(RegistryReadTest, ReadsOnlyTheRightTypes) {
+  const ReadCase& c = GetParam();
+  TRegistry r;
+  ASSERT_TRUE(r.OpenKey("Software\\Test", true));
+  r.WriteValue("V", c.type, c.data);
+  std::string integer, text;
+  try {
+    integer = std::to_string(r.ReadInteger("V"));
+  } catch (const reg::ERegistryException& e) {
+    integer = e.what();
+  }
+  try {
+    text = "[" + r.ReadString("V") + "]";
+  } catch (const reg::ERegistryException& e) {
+    text = e.what();
+  }
+  EXPECT_THAT(integer, ::testing::StartsWith(c.integer));
+  EXPECT_THAT(text, ::testing::StartsWith(c.text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, RegistryReadTest,
+    ::testing::Values(
+        ReadCase{"Dword", reg::REG_DWORD, {0xF4, 1, 0, 0}, "500", "Invalid data type"},
+        ReadCase{"NegativeDword", reg::REG_DWORD, {0xFF, 0xFF, 0xFF, 0x7F}, "2147483647",
+                 "Invalid data type"},
+        ReadCase{"ShortDword", reg::REG_DWORD, {1, 0}, "Invalid data size", "Invalid data type"},
+        ReadCase{"Text", reg::REG_SZ, B("500"), "Invalid data type", "[500]"},
+        ReadCase{"TextEndsAtZero", reg::REG_SZ, Bytes{'a', 'b', 0, 'c'}, "Invalid data type", "[ab]"},
+        ReadCase{"EmptyText", reg::REG_SZ, {}, "Invalid data type", "[]"},
+        ReadCase{"ExpandTextUnexpanded", reg::REG_EXPAND_SZ, B("%HOME%"), "Invalid data type",
+                 "[%HOME%]"},
+        ReadCase{"BinaryIsNoNumber", reg::REG_BINARY, {1, 0, 0, 0}, "Invalid data type",
+                 "Invalid data type"},
+        ReadCase{"QwordIsNoNumber", reg::REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0}, "Invalid data type",
+                 "Invalid data type"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RegistryTest, MissingValues) {
+  TRegistry r;
+  ASSERT_TRUE(r.OpenKey("Software\\Test", true));
+  EXPECT_FALSE(r.ValueExists("Delay"));
+  EXPECT_THAT(ErrorOf([&] { r.ReadInteger("Delay"); }), HasSubstr("\"Delay\""));
+  EXPECT_EQ(r.ReadString("Delay"), "");
+  r.WriteInteger("Delay", 0);
+  EXPECT_TRUE(r.ValueExists("Delay"));
+}
+
+TEST_F(RegistryTest, SwitchReadsAnyNonZeroAsTicked) {
+  TRegistry r;
+  ASSERT_TRUE(r.OpenKey("Software\\Test", true));
+  r.WriteInteger("Freeze", 7);
+  EXPECT_TRUE(r.ReadBool("Freeze"));
+  r.WriteInteger("Freeze", 0);
+  EXPECT_FALSE(r.ReadBool("Freeze"));
+}
+
+TEST_F(RegistryTest, WrongTypeErrorNamesValueAndKey) {
+  TRegistry r;
+  ASSERT_TRUE(r.OpenKey("Software\\JaqWriter", true));
+  r.WriteString("Delay", "500");
+  const std::string error = ErrorOf([&] { r.ReadInteger("Delay"); });
+  EXPECT_THAT(error, HasSubstr("\"Delay\""));
+  EXPECT_THAT(error, HasSubstr("Software\\JaqWriter"));
+  EXPECT_THAT(error, HasSubstr("REG_SZ"));
+}
+
+// ---- names and keys ----------------------------------------------------------
+
+TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepTheirCase) {
+  TRegistry r;
+  ASSERT_TRUE(r.OpenKey("Software\\JaqWriter", true));
+  r.WriteInteger("Delay", 1);
+  r.WriteInteger("DELAY", 2);  // the same value
+  EXPECT_EQ(r.ReadInteger("delay"), 2);
+  EXPECT_THAT(r.GetValueNames(), ElementsAre("Delay"));
+
+  TRegistry other;
+  ASSERT_TRUE(other.OpenKey("SOFTWARE\\jaqwriter", true));  // the same key
+  EXPECT_EQ(other.CurrentPath(), "Software\\JaqWriter");
+  EXPECT_EQ(other.ReadInteger("Delay"), 2);
+  ASSERT_TRUE(other.OpenKey("\\", false));
+  EXPECT_THAT(other.GetKeyNames(), ElementsAre("Software"));
+}
+
+TEST_F(RegistryTest, OpenKeyWithoutCreationFindsOnlyExistingKeys) {
+  TRegistry r;
+  EXPECT_FALSE(r.OpenKey("Software\\JaqWriter", false));
+  EXPECT_THAT(r.LastError(), HasSubstr("does not exist"));
+  EXPECT_FALSE(r.HasCurrentKey());
+  EXPECT_FALSE(r.KeyExists("Software"));  // nothing was created on the way
+  ASSERT_TRUE(r.OpenKey("Software\\Nuv\\Quelmar", true));
+  EXPECT_TRUE(r.KeyExists("\\Software\\Nuv"));
+  EXPECT_TRUE(r.OpenKey("\\Software\\Nuv", false));
+  EXPECT_EQ(r.CurrentPath(), "Software\\Nuv");
+}
+
+TEST_F(RegistryTest, RelativeAndAbsoluteKeyPaths) {
+  TRegistry r;
+  ASSERT_TRUE(r.OpenKey("Software", true));
+  ASSERT_TRUE(r.OpenKey("Nuv", true));  // relative to the current key
+  EXPECT_EQ(r.CurrentPath(), "Software\\Nuv");
+  ASSERT_TRUE(r.OpenKey("\\Other", true));  // from the root
+  EXPECT_EQ(r.CurrentPath(), "Other");
+  r.CloseKey();
+  ASSERT_TRUE(r.OpenKey("Software\\Nuv", false));  // no key current: from the root
+  EXPECT_EQ(r.CurrentPath(), "Software\\Nuv");
+}
+
+TEST_F(RegistryTest, WritingWithoutAKeyFailsAndSaysWhy) {
+  TRegistry r;
+  ASSERT_FALSE(r.OpenKey("Missing", false));
+  EXPECT_FALSE(r.ValueExists("ComPort"));  // every value looks missing
+  EXPECT_THAT(ErrorOf([&] { r.WriteInteger("ComPort", 0); }), HasSubstr("no key is open"));
+}
+
+TEST_F(RegistryTest, DeleteKeyTakesItsSubKeysAndNothingElse) {
+  TRegistry r;
+  ASSERT_TRUE(r.OpenKey("Software\\Nuv\\Quelmar\\File History", true));
+  r.WriteString("1", "a");
+  ASSERT_TRUE(r.OpenKey("\\Software\\Nuv\\Quelmar\\Config\\Deep", true));
+  r.WriteInteger("x", 1);
+  ASSERT_TRUE(r.OpenKey("\\Software\\Nuv\\QuelmarOld", true));
+  r.WriteInteger("keep", 1);
+
+  EXPECT_TRUE(r.DeleteKey("\\software\\nuv\\quelmar"));
+  EXPECT_FALSE(r.KeyExists("\\Software\\Nuv\\Quelmar"));
+  EXPECT_FALSE(r.KeyExists("\\Software\\Nuv\\Quelmar\\Config\\Deep"));
+  ASSERT_TRUE(r.OpenKey("\\Software\\Nuv\\QuelmarOld", false));
+  EXPECT_EQ(r.ReadInteger("keep"), 1);
+  EXPECT_FALSE(r.DeleteKey("\\Software\\Nuv\\Quelmar"));
+
+  // A new key of the same name starts empty: no value of the old one returns.
+  ASSERT_TRUE(r.OpenKey("\\Software\\Nuv\\Quelmar\\File History", true));
+  EXPECT_FALSE(r.ValueExists("1"));
+}
+
+TEST_F(RegistryTest, WritingIntoAKeyDeletedByAnotherObjectFails) {
+  TRegistry r;
+  ASSERT_TRUE(r.OpenKey("Software\\Gone", true));
+  TRegistry other;
+  ASSERT_TRUE(other.DeleteKey("Software\\Gone"));
+  EXPECT_FALSE(r.ValueExists("x"));
+  EXPECT_THAT(ErrorOf([&] { r.WriteInteger("x", 1); }), HasSubstr("deleted"));
+  TRegistry check;
+  EXPECT_FALSE(check.KeyExists("Software\\Gone"));  // the write did not bring it back
+}
+
+TEST_F(RegistryTest, WriteHookSeesEveryCommittedWriteInOrder) {
+  std::vector<std::string> seen;
+  reg::SetWriteHook([&](const reg::TRegWrite& w) { seen.push_back(w.KeyPath + "/" + w.Name); });
+  TRegistry r;
+  ASSERT_TRUE(r.OpenKey("Software\\JaqWriter", true));
+  r.WriteInteger("ComPort", 0);
+  r.WriteBool("FullCom", false);
+  EXPECT_THROW(r.ReadInteger("Nothing"), reg::ERegistryException);
+  r.WriteString("Name", "x");
+  EXPECT_THAT(seen, ElementsAre("Software\\JaqWriter/ComPort", "Software\\JaqWriter/FullCom",
+                                "Software\\JaqWriter/Name"));
+}
+
+TEST_F(RegistryTest, ObjectSharedBetweenThreadsLosesNothing) {
+  TRegistry shared;
+  ASSERT_TRUE(shared.OpenKey("Software\\Threads", true));
+  auto work = [&](const std::string& prefix) {
+    for (int i = 0; i < 100; ++i) shared.WriteInteger(prefix + std::to_string(i), i);
+  };
+  std::thread a(work, "a"), b(work, "b");
+  a.join();
+  b.join();
+  TRegistry check;
+  ASSERT_TRUE(check.OpenKey("Software\\Threads", false));
+  EXPECT_EQ(check.GetValueNames().size(), 200u);
+  EXPECT_EQ(check.ReadInteger("a99") + check.ReadInteger("b42"), 141);
+}

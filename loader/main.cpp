@@ -1,0 +1,21 @@
+// Jaq_par: the loader program.
+#include <QApplication>
+#include <exception>
+
+#include "Main.h"
+#include "WinApi.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationDisplayName(QStringLiteral("Tindrow"));
+  try {
+    TMainForm form;
+    form.show();
+    app.exec();
+  } catch (const std::exception& e) {
+    QString text = QString::fromLocal8Bit(e.what());
+    if (!text.isEmpty() && text.back() > QChar('.')) text += '.';
+    win::MessageBoxA(nullptr, text, QStringLiteral("Tindrow"), win::MB_OK | win::MB_ICONERROR);
+  }
+  return 0;
+}

@@ -1,0 +1,284 @@
+// The driver stand-in: opening, request layouts and routing, overlapped
+// completion, cancellation and per-thread last errors.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <thread>
+
+#include "Par1284.h"
+#include "ScriptedDriver.h"
+
+using namespace par1284;
+
+namespace {
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    events_ = OpenEvents();
+    InstallBackend(0, script);
+  }
+  void TearDown() override {
+    if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+    RemoveAllBackends();
+    EXPECT_EQ(OpenDriverHandles(), 0);
+    EXPECT_EQ(OpenEvents(), events_);
+  }
+  HANDLE Open(DWORD flags = FILE_FLAG_OVERLAPPED | FILE_FLAG_DELETE_ON_CLOSE) {
+    device = CreateFileA(kDriverName, 0, 0, nullptr, 0, flags, 0);
+    return device;
+  }
+  // A synchronous request; returns the call's result, the reply and its count.
+  BOOL Sync(Code code, const void* in, DWORD inSize, std::array<unsigned char, 8>& reply,
+            DWORD replySize, DWORD& returned) {
+    return DeviceIoControl(device, static_cast<DWORD>(code), in, inSize, reply.data(), replySize,
+                           &returned, nullptr);
+  }
+
+  std::shared_ptr<ScriptedDriver> script = std::make_shared<ScriptedDriver>();
+  HANDLE device = INVALID_HANDLE_VALUE;
+  int events_ = 0;
+};
+
+TEST(DriverOpen, MissingWithoutAnyBackendOrUnderAnotherName) {
+  RemoveAllBackends();
+  EXPECT_EQ(CreateFileA(kDriverName, 0, 0, nullptr, 0, FILE_FLAG_OVERLAPPED, 0),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  InstallBackend(2, std::make_shared<ScriptedDriver>());
+  EXPECT_EQ(CreateFileA("\\\\.\\PAR1285.VXD", 0, 0, nullptr, 0, 0, 0), INVALID_HANDLE_VALUE);
+  const HANDLE h = CreateFileA("\\\\.\\par1284.vxd", 0, 0, nullptr, 0, 0, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(CloseHandle(h));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  RemoveAllBackends();
+}
+
+TEST_F(DriverTest, DecodesEachInputLayoutLittleEndian) {
+  InstallBackend(3, script);
+  ASSERT_NE(Open(), INVALID_HANDLE_VALUE);
+  std::array<unsigned char, 8> reply{};
+  DWORD returned = 0;
+  const unsigned char configure[4] = {0x50, 0x02, 0x00, 0x00};
+  ASSERT_TRUE(Sync(Code::Configure, configure, 4, reply, 2, returned));
+  const unsigned char open[4] = {0x03, 0x00, 0x01, 0x00};
+  ASSERT_TRUE(Sync(Code::OpenLptPort, open, 4, reply, 2, returned));
+  const unsigned char mode[2] = {0x02, 0x00};
+  ASSERT_TRUE(Sync(Code::SetMode, mode, 2, reply, 8, returned));
+  std::array<std::byte, 16> data{};
+  unsigned char block[8];
+  const std::uint32_t address = MapUserBuffer(data.data(), 16);
+  std::memcpy(block, &address, 4);
+  const std::uint32_t length = 12;
+  std::memcpy(block + 4, &length, 4);
+  ASSERT_TRUE(Sync(Code::WriteBlock, block, 8, reply, 8, returned));
+
+  const auto r = script->Requests();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].configValue, 0x250u);
+  EXPECT_EQ(r[1].port, 3);
+  EXPECT_EQ(r[1].openValue, 1);
+  EXPECT_EQ(r[2].mode, 2);
+  EXPECT_EQ(r[3].buffer, data.data());
+  EXPECT_EQ(r[3].length, 12u);
+}
+
+TEST_F(DriverTest, LaysOutRepliesWithTheirSizes) {
+  ASSERT_NE(Open(), INVALID_HANDLE_VALUE);
+  script->SetReply(Code::SetMode, Reply{0, 0x0102, 0xA1B2C3D4});
+  script->SetReply(Code::GetMode, Reply{0, 0, 2});
+  std::array<unsigned char, 8> reply;
+  reply.fill(0xEE);
+  DWORD returned = 0;
+  const unsigned char mode[2] = {0, 0};
+  ASSERT_TRUE(Sync(Code::SetMode, mode, 2, reply, 8, returned));
+  EXPECT_EQ(returned, 8u);
+  EXPECT_EQ(reply, (std::array<unsigned char, 8>{0x02, 0x01, 0, 0, 0xD4, 0xC3, 0xB2, 0xA1}));
+
+  reply.fill(0xEE);
+  ASSERT_TRUE(Sync(Code::GetMode, nullptr, 0, reply, 8, returned));
+  EXPECT_EQ(returned, 4u);
+  EXPECT_EQ(reply, (std::array<unsigned char, 8>{0, 0, 2, 0, 0xEE, 0xEE, 0xEE, 0xEE}));
+
+  // A faulty driver's short reply is reported as such.
+  script->QueueReply(Code::AcquirePort, Reply{0, 0, 0, 1});
+  ASSERT_TRUE(Sync(Code::AcquirePort, nullptr, 0, reply, 2, returned));
+  EXPECT_EQ(returned, 1u);
+}
+
+TEST_F(DriverTest, RefusesMalformedRequests) {
+  ASSERT_NE(Open(), INVALID_HANDLE_VALUE);
+  std::array<unsigned char, 8> reply{};
+  DWORD returned = 0;
+  const unsigned char in[8] = {};
+  struct Case {
+    DWORD code;
+    DWORD inSize;
+    DWORD replySize;
+  };
+  for (const Case c : {Case{0x2, 2, 2}, Case{0x4, 4, 1}, Case{0x5, 4, 2}, Case{0x8, 2, 4},
+                       Case{0x9, 0, 2}, Case{0xC, 4, 8}, Case{0x3, 0, 8}, Case{0x10, 0, 8}}) {
+    SCOPED_TRACE(c.code);
+    EXPECT_FALSE(DeviceIoControl(device, c.code, in, c.inSize, reply.data(), c.replySize,
+                                 &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  // An address that was never mapped, or a length beyond the mapping.
+  std::array<std::byte, 8> data{};
+  unsigned char block[8] = {0x78, 0x56, 0x34, 0x12, 8, 0, 0, 0};
+  EXPECT_FALSE(DeviceIoControl(device, 0xF, block, 8, reply.data(), 8, &returned, nullptr));
+  const std::uint32_t address = MapUserBuffer(data.data(), 4);
+  std::memcpy(block, &address, 4);
+  EXPECT_FALSE(DeviceIoControl(device, 0xF, block, 8, reply.data(), 8, &returned, nullptr));
+  // A mapping serves one request only.
+  std::memcpy(block, &address, 4);
+  block[4] = 4;
+  MapUserBuffer(data.data(), 4);
+  EXPECT_FALSE(DeviceIoControl(device, 0xF, block, 8, reply.data(), 8, &returned, nullptr));
+  EXPECT_TRUE(script->Requests(Code::ReadBlock).empty());
+  EXPECT_FALSE(DeviceIoControl(device + 1, 0x5, nullptr, 0, reply.data(), 2, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(DriverTest, RoutesByTheOpenPort) {
+  RemoveAllBackends();
+  auto lpt2 = std::make_shared<ScriptedDriver>();
+  InstallBackend(2, lpt2);
+  ASSERT_NE(Open(), INVALID_HANDLE_VALUE);
+  std::array<unsigned char, 8> reply{};
+  DWORD returned = 0;
+  const auto status = [&] { return static_cast<std::uint16_t>(reply[0] | reply[1] << 8); };
+
+  const unsigned char configure[4] = {0x50, 0x02, 0, 0};
+  ASSERT_TRUE(Sync(Code::Configure, configure, 4, reply, 2, returned));
+  EXPECT_EQ(status(), kStatusOk);
+  ASSERT_TRUE(Sync(Code::AcquirePort, nullptr, 0, reply, 2, returned));
+  EXPECT_EQ(status(), kStatusNotOpen);
+  const unsigned char open1[4] = {1, 0, 1, 0};
+  ASSERT_TRUE(Sync(Code::OpenLptPort, open1, 4, reply, 2, returned));
+  EXPECT_EQ(status(), kStatusNotOpen) << "no backend serves LPT1";
+  const unsigned char open2[4] = {2, 0, 1, 0};
+  ASSERT_TRUE(Sync(Code::OpenLptPort, open2, 4, reply, 2, returned));
+  EXPECT_EQ(status(), kStatusOk);
+  ASSERT_TRUE(Sync(Code::AcquirePort, nullptr, 0, reply, 2, returned));
+  EXPECT_EQ(status(), kStatusOk);
+
+  // A second handle finds the port taken until the first gives it back.
+  const HANDLE other = CreateFileA(kDriverName, 0, 0, nullptr, 0, FILE_FLAG_OVERLAPPED, 0);
+  ASSERT_TRUE(DeviceIoControl(other, 0x4, open2, 4, reply.data(), 2, &returned, nullptr));
+  EXPECT_EQ(status(), kStatusBusy);
+  CloseHandle(device);
+  device = INVALID_HANDLE_VALUE;
+  ASSERT_TRUE(DeviceIoControl(other, 0x4, open2, 4, reply.data(), 2, &returned, nullptr));
+  EXPECT_EQ(status(), kStatusOk);
+  CloseHandle(other);
+
+  const auto seen = lpt2->Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].code, Code::AcquirePort);
+  EXPECT_EQ(seen[1].port, 2);
+}
+
+TEST_F(DriverTest, OverlappedRequestCompletesIntoItsReplyAreaAndSignalsItsEvent) {
+  ASSERT_NE(Open(), INVALID_HANDLE_VALUE);
+  script->Hold(Code::ReadBlock);
+  std::array<std::byte, 4> buffer{};
+  std::array<unsigned char, 8> reply{};
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  unsigned char in[8] = {};
+  const std::uint32_t address = MapUserBuffer(buffer.data(), 4);
+  std::memcpy(in, &address, 4);
+  in[4] = 4;
+  DWORD returned = 99;
+  EXPECT_FALSE(DeviceIoControl(device, 0xF, in, 8, reply.data(), 8, &returned, &ov));
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_TRUE(script->WaitHeld(Code::ReadBlock));
+  DWORD transferred = 0;
+  EXPECT_FALSE(GetOverlappedResult(device, &ov, &transferred, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+  EXPECT_FALSE(WaitForEvent(ov.hEvent, 0));
+
+  ASSERT_TRUE(script->Release(Code::ReadBlock, Reply{0, 6, 4},
+                              {std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}}));
+  EXPECT_TRUE(WaitForEvent(ov.hEvent, 5000));
+  EXPECT_TRUE(GetOverlappedResult(device, &ov, &transferred, TRUE));
+  EXPECT_EQ(transferred, 8u);
+  EXPECT_EQ(reply, (std::array<unsigned char, 8>{6, 0, 0, 0, 4, 0, 0, 0}));
+  EXPECT_EQ(buffer[3], std::byte{4});
+  CloseHandle(ov.hEvent);
+}
+
+TEST_F(DriverTest, CancelEndsABlockedWaitFromAnotherThread) {
+  ASSERT_NE(Open(), INVALID_HANDLE_VALUE);
+  script->Hold(Code::SetMode);
+  std::array<unsigned char, 8> reply{};
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const unsigned char mode[2] = {2, 0};
+  DeviceIoControl(device, 0x8, mode, 2, reply.data(), 8, nullptr, &ov);
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  BOOL result = TRUE;
+  DWORD error = 0;
+  std::thread waiter([&] {
+    DWORD transferred = 0;
+    result = GetOverlappedResult(device, &ov, &transferred, TRUE);
+    error = GetLastError();
+  });
+  ASSERT_TRUE(script->WaitHeld(Code::SetMode));
+  EXPECT_TRUE(CancelIoEx(device, nullptr));
+  waiter.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(script->CancelledCount(), 1);
+  EXPECT_FALSE(CancelIoEx(device, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+  CloseHandle(ov.hEvent);
+}
+
+TEST_F(DriverTest, ClosingTheDriverEndsItsRequestsFirst) {
+  ASSERT_NE(Open(), INVALID_HANDLE_VALUE);
+  script->Hold(Code::ReadBlock);
+  std::array<std::byte, 4> buffer{};
+  std::array<unsigned char, 8> reply{};
+  OVERLAPPED ov{};
+  unsigned char in[8] = {};
+  const std::uint32_t address = MapUserBuffer(buffer.data(), 4);
+  std::memcpy(in, &address, 4);
+  in[4] = 4;
+  DeviceIoControl(device, 0xF, in, 8, reply.data(), 8, nullptr, &ov);
+  ASSERT_TRUE(script->WaitHeld(Code::ReadBlock));
+  EXPECT_TRUE(CloseHandle(device));
+  EXPECT_EQ(ov.Internal, ERROR_OPERATION_ABORTED);
+  EXPECT_FALSE(GetOverlappedResult(device, &ov, nullptr, TRUE));
+  device = INVALID_HANDLE_VALUE;
+}
+
+TEST_F(DriverTest, HandleWithoutOverlappedFlagCompletesAtOnce) {
+  ASSERT_NE(Open(0), INVALID_HANDLE_VALUE);
+  std::array<unsigned char, 8> reply{};
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const unsigned char mode[2] = {0, 0};
+  EXPECT_TRUE(DeviceIoControl(device, 0x8, mode, 2, reply.data(), 8, nullptr, &ov));
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_TRUE(WaitForEvent(ov.hEvent, 0));
+  EXPECT_TRUE(GetOverlappedResult(device, &ov, nullptr, TRUE));
+  CloseHandle(ov.hEvent);
+}
+
+TEST(LastError, IsKeptPerThread) {
+  SetLastError(ERROR_IO_PENDING);
+  DWORD seen = 1;
+  std::thread([&] {
+    SetLastError(ERROR_GEN_FAILURE);
+    seen = GetLastError();
+  }).join();
+  EXPECT_EQ(seen, ERROR_GEN_FAILURE);
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+}
+
+}  // namespace

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Parioctl.h"
 #include "WinFile.h"
@@ -102,6 +104,9 @@ class TMainForm : public QWidget {
  public slots:
   void DownloadButtonClick();
 
+ private slots:
+  void ApplyPendingUpdates();
+
  private:
   // Window updates of a download; queued to the UI thread when called from
   // another thread.
@@ -119,6 +124,8 @@ class TMainForm : public QWidget {
   bool ReadBlockData(std::uint32_t length);
 
   std::unique_ptr<Ui::TMainForm> ui;
+  std::mutex updatesMutex_;
+  std::vector<std::function<void()>> pendingUpdates_;
 };
 
 // The one window object; the listener reaches the window through it.

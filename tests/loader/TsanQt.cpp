@@ -1,0 +1,6 @@
+// Qt is not built with ThreadSanitizer: it cannot see how Qt's own event
+// queue hands a posted event from one thread to the next, and would report
+// Qt's allocations as races. Our side of the hand-over stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt6Core.so.6\n";
+}

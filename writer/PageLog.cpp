@@ -22,6 +22,7 @@ TPageLog::TPageLog(QPlainTextEdit* edit) : edit_(edit) {
   edit_->setUndoRedoEnabled(false);
   edit_->document()->setUndoRedoEnabled(false);
   edit_->clear();
+  end_ = QTextCursor(edit_->document());
 }
 
 void TPageLog::SetColor(TColor color) {
@@ -52,13 +53,15 @@ void TPageLog::Add(const QString& text, TColor color) {
 }
 
 void TPageLog::AppendOne(const QString& line) {
-  QTextCursor cursor(edit_->document());
-  cursor.movePosition(QTextCursor::End);
+  // Deleting the last line through another cursor leaves end_ at the end
+  // already; only a clear needs it moved.
+  if (end_.position() != edit_->document()->characterCount() - 1)
+    end_.movePosition(QTextCursor::End);
   if (count_ == 0)
-    cursor.setBlockCharFormat(format_);
+    end_.setBlockCharFormat(format_);
   else
-    cursor.insertBlock(QTextBlockFormat(), format_);
-  if (!line.isEmpty()) cursor.insertText(line, format_);
+    end_.insertBlock(QTextBlockFormat(), format_);
+  if (!line.isEmpty()) end_.insertText(line, format_);
   ++count_;
 }
 

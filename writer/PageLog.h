@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QTextCharFormat>
+#include <QTextCursor>
 #include <cstdint>
 
 class QColor;
@@ -49,6 +50,7 @@ class TPageLog {
   void AppendOne(const QString& line);
 
   QPlainTextEdit* edit_;
+  QTextCursor end_;         // kept at the document's end; moving a cursor lays text out
   QTextCharFormat format_;  // reused for every line until the next colour step
   int count_ = 0;           // the document always holds one block, even when empty
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Parioctl.h"
+#include "Registry.h"
 #include "WinFile.h"
 
 class QAction;
@@ -27,7 +28,6 @@ class QProgressBar;
 class QPushButton;
 class QStatusBar;
 class QTimer;
-class TRegIniFile;
 
 namespace Ui {
 class TMainForm;
@@ -62,7 +62,7 @@ class TMainForm : public QWidget {
   QString CaptionPrefix;
   win::HANDLE FileHandle = win::INVALID_HANDLE_VALUE;
   std::thread ThreadHandle;
-  TRegIniFile* RegIni = nullptr;
+  std::unique_ptr<reg::TRegIniFile> RegIni;  // opened with the settings
   std::unique_ptr<std::uint8_t[]> FileBuffer;
   std::int32_t LptPort = 0;
   bool PortOpen = false;

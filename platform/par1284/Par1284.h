@@ -104,9 +104,12 @@ bool WaitForEvent(HANDLE event, DWORD milliseconds);
 BOOL GetOverlappedResult(HANDLE device, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
 
 // Ends the request of `overlapped`, or every request of `device` under way
-// when it is null, from any thread. Each ended request completes with
-// ERROR_OPERATION_ABORTED; its waiter wakes. FALSE with ERROR_NOT_FOUND when
-// nothing was under way.
+// when it is null (synchronous ones included), from any thread. Each ended
+// request completes with ERROR_OPERATION_ABORTED; its waiter wakes, and the
+// waiter still frees its own record. FALSE with ERROR_NOT_FOUND when nothing
+// was under way. A request started after the call is not affected, so a
+// thread that stops another sets its stop flag first and cancels until that
+// thread has ended.
 BOOL CancelIoEx(HANDLE device, OVERLAPPED* overlapped);
 
 // Closes a driver handle (its requests under way are cancelled and have

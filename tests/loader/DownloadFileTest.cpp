@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -272,13 +273,13 @@ TEST_F(DownloadTest, SizeLimitIsJustBelow64MiB) {
 TEST_F(DownloadTest, RunsOffTheUiThreadWithQueuedWindowUpdates) {
   const auto content = Pattern(300000);
   OpenInput(content);
-  std::atomic<bool> done{false};
-  std::thread listener([&] {
-    form.DownloadFile();
-    done = true;
-  });
-  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  listener.join();
+  // The UI thread handles nothing meanwhile: the download must not wait for it.
+  auto listener = std::async(std::launch::async, [&] { form.DownloadFile(); });
+  const bool finished = listener.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "the download waited for the UI thread";
+  while (listener.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_EQ(Log(), QStringList{"Memo1"}) << "updates arrive only through the UI thread's queue";
   QCoreApplication::processEvents();
   EXPECT_EQ(Log(), QStringList{"Waiting for IRD signal"});
   EXPECT_EQ(form.ProgressBar->maximum(), 292);

@@ -3,6 +3,8 @@
 // Automatic apply is off: picking an entry records it; ApplySettings sets it.
 
 #include <QComboBox>
+#include <QPointer>
+#include <functional>
 
 namespace comport {
 
@@ -14,7 +16,8 @@ class TComComboBox : public QComboBox {
   explicit TComComboBox(QWidget* parent = nullptr);
   void SetComPort(TComPort* port) { port_ = port; }
   TComPort* ComPort() const { return port_; }
-  // Sets Port of the bound port to the picked name.
+  // Sets Port of the bound port to the picked name (nothing picked: nothing
+  // changes).
   void ApplySettings();
   QString Text() const { return currentIndex() < 0 ? QString() : currentText(); }
   int ItemIndex() const { return currentIndex(); }
@@ -22,8 +25,13 @@ class TComComboBox : public QComboBox {
   // list selects nothing.
   void SetItemIndex(int index);
 
+  // Raised when the user picks an entry other than the one picked before (or
+  // set through SetItemIndex); run through win::Guarded.
+  std::function<void(QObject* sender)> OnChange;
+
  private:
-  TComPort* port_ = nullptr;
+  QPointer<TComPort> port_;
+  int picked_ = -1;
 };
 
 }  // namespace comport

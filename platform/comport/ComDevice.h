@@ -8,6 +8,11 @@
 //
 // Every call returns 0 on success or a positive errno value on failure; that
 // number is what the " (win error code: %d)" suffix of EComPort shows.
+//
+// TComPort guarantees: the setup calls, Read, Write, InputCount and
+// ModemStatus only between a successful Open and Close; WaitEvents only while
+// open, from one thread at a time; Close only after the event thread ended.
+// A backend may refuse any setting it cannot honour with EINVAL.
 
 #include <QString>
 #include <functional>
@@ -84,8 +89,12 @@ class ComDevice {
 
   // Blocks the event thread until at least one event occurred or Interrupt()
   // was called; `*events` holds the PortEvent bits (0 after an interrupt).
-  // Must not spin: a device that has gone away reports evError once and then
-  // fails with its errno.
+  // evRxChar means bytes arrived that were not reported yet, or bytes still
+  // wait after the program read some; bytes the program leaves unread are not
+  // reported again until more arrive. A line change event names a line whose
+  // state changed (or pulsed) since the last report.
+  // Must not spin: a device that has gone away reports evRxChar|evError once
+  // (so the program's read finds the failure) and then fails with its errno.
   virtual int WaitEvents(unsigned* events) = 0;
   // Wakes a blocked WaitEvents promptly; safe from any thread.
   virtual void Interrupt() = 0;

@@ -1,7 +1,12 @@
 #pragma once
 // TComLed: a line-state LED bound to a TComPort.
-// (Skeleton: the serial-port work fills in drawing and the port's reports.)
+//
+// The port reports the LED's line to it (LedSignal); every report sets State,
+// raises OnChange (also when the state stays the same) and then lets the UI
+// thread handle the events that wait, among them a hand-off of the port's
+// event thread.
 
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 
@@ -25,15 +30,24 @@ class TComLed : public QWidget {
   TLedKind Kind = TLedKind::lkBlueLight;
   TLedState State() const { return state_; }
 
-  // Raised on every report, also when the state stays the same.
+  // Raised on every report, also when the state stays the same; run through
+  // win::Guarded, so a throwing handler reaches the error display.
   std::function<void(QObject* sender, TLedState state)> OnChange;
 
   // Called by the port: set the state, raise OnChange, then let the UI thread
   // handle the window messages that wait.
   void Report(TLedState state);
 
+  // The colour the LED shows now.
+  QColor LitColor() const;
+
+  QSize sizeHint() const override { return {25, 25}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
  private:
-  TComPort* port_ = nullptr;
+  QPointer<TComPort> port_;
   TLedState state_ = TLedState::lsOff;
 };
 

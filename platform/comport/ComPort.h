@@ -5,15 +5,25 @@
 // port"); count as connected; apply queue sizes, line settings, time-outs (on
 // failure close again and raise that step's error); start the event thread;
 // report the connection line on; raise OnAfterOpen; report CTS, DSR, RLSD with
-// their present state.
+// their present state ("GetCommModemStatus function failed" out of Open when
+// the lines cannot be read; the port then stays open).
 // Closing, in this order: report CTS, DSR, RLSD off; stop the event thread and
 // wait for it; close the device; report the connection line off; raise
 // OnAfterClose.
 //
 // While open, the event thread waits on the device and hands each wake-up's
-// events to the UI thread with a blocking queued call, in this order: line
-// error, received characters (OnRxChar), transmit empty, break, ring, CTS,
-// DSR, event character, RLSD, input 80% full.
+// events to the UI thread, then waits until they were handled. They run in
+// this order: line error, received characters (OnRxChar), transmit empty,
+// break, ring, CTS, DSR, event character, RLSD, input 80% full. A line change
+// reports the line's present state to its LEDs. Each handler runs through
+// win::Guarded, so a throwing handler reaches the error display and the
+// thread goes on.
+//
+// Close() keeps running the hand-offs that the event thread still sends while
+// it waits for the thread, so it never deadlocks with it; it may also be
+// called from inside a handler that the event thread delivered.
+//
+// All calls belong to the UI thread.
 
 #include <QObject>
 #include <QString>
@@ -27,6 +37,8 @@
 namespace comport {
 
 class TComLed;
+enum class TLedSignal;
+enum class TLedState;
 
 class TComPort : public QObject {
   Q_OBJECT
@@ -34,7 +46,7 @@ class TComPort : public QObject {
   explicit TComPort(QObject* parent = nullptr);
   ~TComPort() override;  // closes the port when still open
 
-  // The backend used by the next Open; defaults to the termios device.
+  // The backend used by the next Open; empty means the termios device.
   void SetDeviceFactory(DeviceFactory factory);
 
   QString Port() const { return port_; }
@@ -47,7 +59,7 @@ class TComPort : public QObject {
   int InputSize = 1024;
   int OutputSize = 1024;
 
-  void Open();   // raises EComPort
+  void Open();   // raises EComPort; does nothing when open
   void Close();  // does nothing when closed
 
   // Reads up to `count` waiting bytes; returns the number read. Raises
@@ -56,9 +68,12 @@ class TComPort : public QObject {
   // Writes the bytes and returns when done, with the number written. Raises
   // EComPort("WriteFile function failed ...").
   int Write(const void* buffer, int count);
+  // Bytes that wait in the input queue; raises like Read.
+  int InputCount();
 
   std::function<void(QObject* sender)> OnAfterOpen;
   std::function<void(QObject* sender)> OnAfterClose;
+  // Raised with the number of bytes waiting, only when at least one waits.
   std::function<void(QObject* sender, int count)> OnRxChar;
 
   // LEDs bound to this port (TComLed registers itself).
@@ -66,14 +81,20 @@ class TComPort : public QObject {
   void DetachLed(TComLed* led);
 
  private:
-  class EventThread;
-  void ReportLines(bool present);
+  struct Session;
+  void RunEventThread(std::shared_ptr<Session> session);
+  void RunHandoff(const std::shared_ptr<Session>& session);
+  void DispatchEvents(const std::shared_ptr<Session>& session, unsigned events);
+  bool Current(const std::shared_ptr<Session>& session) const;
+  void ReportPresentLine(TLedSignal signal, unsigned line);
+  void Report(TLedSignal signal, TLedState state);
   void StopEventThread();
 
   QString port_ = QStringLiteral("COM1");
   bool connected_ = false;
+  bool closing_ = false;
   DeviceFactory factory_;
-  std::unique_ptr<ComDevice> device_;
+  std::shared_ptr<Session> session_;
   std::vector<TComLed*> leds_;
 };
 

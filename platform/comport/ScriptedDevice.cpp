@@ -1,5 +1,6 @@
 #include "ScriptedDevice.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace comport {
@@ -36,7 +37,26 @@ void ScriptedLine::FailNext(Call call, int err, int times) {
   failures_[call] = {err, times};
 }
 
+void ScriptedLine::Unplug() {
+  std::lock_guard lock(mutex_);
+  gone_ = true;
+  goneReported_ = false;
+  wake_.notify_all();
+}
+
+void ScriptedLine::PlugIn() {
+  std::lock_guard lock(mutex_);
+  gone_ = false;
+}
+
+int ScriptedLine::Pending() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(input_.size());
+}
+
 int ScriptedLine::TakeFailure(Call call) {
+  if (gone_ && call != Call::Open) return EIO;
+  if (gone_) return ENOENT;
   auto it = failures_.find(call);
   if (it == failures_.end() || it->second.second <= 0) return 0;
   --it->second.second;
@@ -83,10 +103,14 @@ LineSettings ScriptedLine::AppliedSettings() const {
 int ScriptedDevice::Open(const QString& port) {
   std::lock_guard lock(line_->mutex_);
   if (int err = line_->TakeFailure(ScriptedLine::Call::Open)) return err;
+  if (line_->open_) return EBUSY;  // one opener at a time, as the real port
   line_->open_ = true;
   line_->openedPort_ = port;
   ++line_->openCount_;
   line_->interrupted_ = false;
+  // What happened on the line before the opening is not an event of this one.
+  line_->pendingEvents_ = 0;
+  line_->input_.clear();
   return 0;
 }
 
@@ -133,6 +157,8 @@ int ScriptedDevice::Write(const void* buffer, int count, int* written) {
 
 int ScriptedDevice::InputCount(int* count) {
   std::lock_guard lock(line_->mutex_);
+  *count = 0;
+  if (line_->gone_) return EIO;
   *count = static_cast<int>(line_->input_.size());
   return 0;
 }
@@ -146,7 +172,18 @@ int ScriptedDevice::ModemStatus(unsigned* lines) {
 
 int ScriptedDevice::WaitEvents(unsigned* events) {
   std::unique_lock lock(line_->mutex_);
-  line_->wake_.wait(lock, [&] { return line_->pendingEvents_ != 0 || line_->interrupted_; });
+  *events = 0;
+  if (line_->gone_ && line_->goneReported_) return EIO;
+  line_->wake_.wait(lock, [&] {
+    return line_->pendingEvents_ != 0 || line_->interrupted_ || (line_->gone_ && !line_->goneReported_);
+  });
+  if (line_->gone_) {
+    if (line_->goneReported_) return EIO;
+    line_->goneReported_ = true;
+    line_->interrupted_ = false;
+    *events = evRxChar | evError;
+    return 0;
+  }
   *events = line_->pendingEvents_;
   line_->pendingEvents_ = 0;
   line_->interrupted_ = false;

@@ -31,6 +31,13 @@ class ScriptedLine {
   void PulseLine(unsigned line);
   // The next call of that kind fails with `err` (errno); `times` calls in a row.
   void FailNext(Call call, int err, int times = 1);
+  // The device goes away under an open port (a USB adapter pulled out): the
+  // event wait reports it once, then every call fails with EIO and opening
+  // fails with ENOENT until PlugIn().
+  void Unplug();
+  void PlugIn();
+  // Bytes waiting in the input queue.
+  int Pending() const;
 
   QByteArray Written() const;   // everything written since the last TakeWritten
   QByteArray TakeWritten();
@@ -52,6 +59,8 @@ class ScriptedLine {
   unsigned lines_ = 0;
   unsigned pendingEvents_ = 0;
   bool interrupted_ = false;
+  bool gone_ = false;
+  bool goneReported_ = false;
   bool open_ = false;
   int openCount_ = 0;
   QString openedPort_;

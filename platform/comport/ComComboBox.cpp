@@ -17,6 +17,9 @@ TComComboBox::TComComboBox(QWidget* parent) : QComboBox(parent) {
   });
 }
 
+void TComComboBox::SetComPort(TComPort* port) { port_ = port; }
+TComPort* TComComboBox::ComPort() const { return port_.data(); }
+
 void TComComboBox::ApplySettings() {
   if (port_ && currentIndex() >= 0) port_->SetPort(Text());
 }

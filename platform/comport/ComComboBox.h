@@ -14,8 +14,8 @@ class TComComboBox : public QComboBox {
   Q_OBJECT
  public:
   explicit TComComboBox(QWidget* parent = nullptr);
-  void SetComPort(TComPort* port) { port_ = port; }
-  TComPort* ComPort() const { return port_; }
+  void SetComPort(TComPort* port);
+  TComPort* ComPort() const;
   // Sets Port of the bound port to the picked name (nothing picked: nothing
   // changes).
   void ApplySettings();

@@ -33,6 +33,8 @@ void TComLed::SetComPort(TComPort* port) {
   if (port_) port_->AttachLed(this);
 }
 
+TComPort* TComLed::ComPort() const { return port_.data(); }
+
 QColor TComLed::LitColor() const {
   const QColor on = OnColor(Kind);
   return state_ == TLedState::lsOn ? on : on.darker(300);

@@ -25,7 +25,7 @@ class TComLed : public QWidget {
   ~TComLed() override;
 
   void SetComPort(TComPort* port);
-  TComPort* ComPort() const { return port_; }
+  TComPort* ComPort() const;
   TLedSignal LedSignal = TLedSignal::lsConn;
   TLedKind Kind = TLedKind::lkBlueLight;
   TLedState State() const { return state_; }

@@ -350,31 +350,32 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inSize, vo
       g.operations.erase(it);
     }
     op->event = FindEvent(g, overlapped->hEvent);
+    if (op->event) {
+      std::lock_guard eventLock(op->event->m);
+      op->event->signalled = false;
+    }
     overlapped->Internal = ERROR_IO_PENDING;
     overlapped->InternalHigh = 0;
     g.operations[overlapped] = op;
+    if (dev->closing.stop_requested()) op->stop.request_stop();
+    // Started under the lock, so whoever reaps the operation sees its thread.
+    op->worker = std::thread([op, backend, own, request, out, outSize] {
+      const Reply reply = Run(backend, own, request, op->stop.get_token());
+      auto& g = G();
+      {
+        std::lock_guard lock(g.m);
+        Account(g, op->device, *op->dev, request, reply);
+        DWORD length = 0;
+        if (reply.error == 0) length = WriteReply(request.code, reply, out, outSize);
+        op->overlapped->Internal = reply.error;
+        op->overlapped->InternalHigh = length;
+        op->done = true;
+      }
+      g.done.notify_all();
+      if (op->event) Signal(*op->event);
+    });
   }
   if (unreaped && unreaped->worker.joinable()) unreaped->worker.join();
-  if (op->event) {
-    std::lock_guard lock(op->event->m);
-    op->event->signalled = false;
-  }
-  if (dev->closing.stop_requested()) op->stop.request_stop();
-  op->worker = std::thread([op, backend, own, request, out, outSize] {
-    const Reply reply = Run(backend, own, request, op->stop.get_token());
-    auto& g = G();
-    {
-      std::lock_guard lock(g.m);
-      Account(g, op->device, *op->dev, request, reply);
-      DWORD length = 0;
-      if (reply.error == 0) length = WriteReply(request.code, reply, out, outSize);
-      op->overlapped->Internal = reply.error;
-      op->overlapped->InternalHigh = length;
-      op->done = true;
-    }
-    g.done.notify_all();
-    if (op->event) Signal(*op->event);
-  });
   if (returned) *returned = 0;
   t_lastError = ERROR_IO_PENDING;
   return FALSE;
@@ -448,7 +449,7 @@ BOOL GetOverlappedResult(HANDLE device, OVERLAPPED* overlapped, DWORD* transferr
     t_lastError = ERROR_INVALID_PARAMETER;
     return FALSE;
   }
-  std::shared_ptr<Operation> op;
+  std::shared_ptr<Operation> reaped;  // ours to join
   {
     std::unique_lock lock(g.m);
     auto it = g.operations.find(overlapped);
@@ -457,19 +458,24 @@ BOOL GetOverlappedResult(HANDLE device, OVERLAPPED* overlapped, DWORD* transferr
       return FALSE;
     }
     if (it != g.operations.end()) {
-      op = it->second;
+      const std::shared_ptr<Operation> op = it->second;
       if (!op->done && !wait) {
         t_lastError = ERROR_IO_INCOMPLETE;
         return FALSE;
       }
       g.done.wait(lock, [&] { return op->done; });
-      g.operations.erase(it);
+      // A close meanwhile may have taken the operation over; then it joins.
+      it = g.operations.find(overlapped);
+      if (it != g.operations.end() && it->second == op) {
+        g.operations.erase(it);
+        reaped = op;
+      }
     } else if (!g.devices.count(device)) {
       t_lastError = ERROR_INVALID_HANDLE;
       return FALSE;
     }
   }
-  if (op && op->worker.joinable()) op->worker.join();
+  if (reaped && reaped->worker.joinable()) reaped->worker.join();
   const auto error = static_cast<DWORD>(overlapped->Internal);
   if (transferred) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
   if (error == ERROR_IO_PENDING) {

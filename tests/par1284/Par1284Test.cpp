@@ -257,6 +257,29 @@ TEST_F(DriverTest, ClosingTheDriverEndsItsRequestsFirst) {
   device = INVALID_HANDLE_VALUE;
 }
 
+TEST_F(DriverTest, ClosingWhileAnotherThreadKeepsStartingRequestsIsSafe) {
+  ASSERT_NE(Open(), INVALID_HANDLE_VALUE);
+  script->Hold(Code::SetMode);
+  const HANDLE h = device;
+  DWORD lastError = 0;
+  std::thread starter([&] {
+    for (;;) {
+      std::array<unsigned char, 8> reply{};
+      OVERLAPPED ov{};
+      const unsigned char mode[2] = {2, 0};
+      DeviceIoControl(h, 0x8, mode, 2, reply.data(), 8, nullptr, &ov);
+      lastError = GetLastError();
+      if (lastError != ERROR_IO_PENDING) return;
+      GetOverlappedResult(h, &ov, nullptr, TRUE);
+    }
+  });
+  ASSERT_TRUE(script->WaitHeld(Code::SetMode));
+  EXPECT_TRUE(CloseHandle(device));
+  device = INVALID_HANDLE_VALUE;
+  starter.join();
+  EXPECT_EQ(lastError, ERROR_INVALID_HANDLE);
+}
+
 TEST_F(DriverTest, HandleWithoutOverlappedFlagCompletesAtOnce) {
   ASSERT_NE(Open(0), INVALID_HANDLE_VALUE);
   std::array<unsigned char, 8> reply{};

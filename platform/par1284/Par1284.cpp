@@ -10,6 +10,7 @@
 #include <set>
 #include <strings.h>
 #include <thread>
+#include <vector>
 
 namespace par1284 {
 namespace {

@@ -1,3 +1,4 @@
+// Linked into every Qt test program, so each module gets the same treatment.
 // Qt is not built with ThreadSanitizer: it cannot see how Qt's own event
 // queue hands a posted event from one thread to the next, and would report
 // Qt's allocations as races. Our side of the hand-over stays checked.

@@ -1,20 +1,36 @@
 #include "SDIMain.h"
 
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolButton>
 
+#include "About.h"
 #include "ComPort.h"
 #include "ImageList.h"
+#include "PageChangeGuard.h"
 #include "ui_SDIMain.h"
 
 namespace {
 
 void SetIcon(QToolButton* button, const QIcon& icon) { button->setIcon(icon); }
+
+// The directory of the program's own file, ending in a separator; the command
+// line plays no part.
+QString ProgramDirectory(QString programFile) {
+  if (programFile.isEmpty()) programFile = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+  if (programFile.isEmpty()) programFile = QCoreApplication::applicationFilePath();
+  programFile = QDir::toNativeSeparators(programFile);
+  return programFile.left(programFile.lastIndexOf(QDir::separator()) + 1);
+}
 
 }  // namespace
 
@@ -24,13 +40,13 @@ TMardelForm::TMardelForm(TMardelPlatform platform, QWidget* parent)
   BuildComponents();
 
   // 2. The program's own directory, ending in a separator.
-  AppDir = QDir::toNativeSeparators(QCoreApplication::applicationDirPath());
-  if (!AppDir.endsWith(QDir::separator())) AppDir += QDir::separator();
+  AppDir = ProgramDirectory(platform_.ProgramFile);
 
   // 3.
   OpenDialogInitialDir = AppDir;
 
-  // 4. (settings are loaded here)
+  // 4. A registry failure is shown; the window goes on with the defaults.
+  RunSettingsStep(&TMardelForm::LoadSettings);
 
   // 5.
   FileKind = fkNone;
@@ -126,8 +142,74 @@ void TMardelForm::WireHandlers() {
   WirePortHandlers();
   WireFileHandlers();
   WireSettingsHandlers();
+  WireWindowHandlers();
 }
 
-void TMardelForm::closeEvent(QCloseEvent* event) { QMainWindow::closeEvent(event); }
+void TMardelForm::WireWindowHandlers() {
+  for (QToolButton* button : {ui->ToolButton4, ui->ToolButton8, ui->ToolButton12})
+    connect(button, &QToolButton::clicked, this,
+            [this, button] { win::Guarded([&] { FileExit1Execute(button); }); });
+  // Follows the box however it changes, as its click event does.
+  connect(ui->CheckBox2, &QCheckBox::toggled, this,
+          [this] { win::Guarded([&] { CheckBox2Click(ui->CheckBox2); }); });
+  new TPageChangeGuard(ui->PageControl1, [this] {
+    bool allowChange = false;  // a failing handler refuses
+    win::Guarded([&] {
+      allowChange = WriterState != wsWriting;
+      PageControl1Changing(ui->PageControl1, allowChange);
+    });
+    return allowChange;
+  });
+}
 
-void TMardelForm::showEvent(QShowEvent* event) { QMainWindow::showEvent(event); }
+void TMardelForm::FormClose(QObject*) {
+  // 1. A loader that cannot be closed must not keep the settings from being saved.
+  win::Guarded([&] { CloseLoader(); });
+  // 2.
+  RunSettingsStep(&TMardelForm::SaveSettings);
+}
+
+void TMardelForm::FileExit1Execute(QObject*) {
+  // 1.
+  RunSettingsStep(&TMardelForm::SaveSettings);
+  // 2.
+  CloseLoader();
+  // 3. Runs FormClose, which closes the loader and saves once more.
+  close();
+}
+
+void TMardelForm::CheckBox2Click(QObject*) { ui->Panel1->setVisible(ui->CheckBox2->isChecked()); }
+
+void TMardelForm::PageControl1Changing(QObject*, bool& allowChange) {
+  allowChange = WriterState != wsWriting;
+}
+
+void TMardelForm::FormShow(QObject*) {}
+
+void TMardelForm::FileNew1Execute(QObject*) {}
+
+void TMardelForm::FileSave1Execute(QObject*) {
+  QFileDialog saveDialog(this);
+  saveDialog.setAcceptMode(QFileDialog::AcceptSave);
+  saveDialog.setNameFilter(QStringLiteral("All Files (*)"));
+  saveDialog.exec();
+}
+
+void TMardelForm::HelpAbout1Execute(QObject*) {
+  for (QWidget* window : QApplication::topLevelWidgets())
+    if (auto* about = qobject_cast<TAboutBox*>(window)) {
+      about->exec();
+      return;
+    }
+}
+
+void TMardelForm::closeEvent(QCloseEvent* event) {
+  // The close goes on whatever the handler met: it ends the program.
+  win::Guarded([&] { FormClose(this); });
+  QMainWindow::closeEvent(event);
+}
+
+void TMardelForm::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (!event->spontaneous()) win::Guarded([&] { FormShow(this); });
+}

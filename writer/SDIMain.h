@@ -148,6 +148,8 @@ class TMardelForm : public QMainWindow {
   // ---- settings (SDIMainSettings.cpp) ---------------------------------------
   void LoadSettings();
   void SaveSettings();
+  // The delay field's number; a text that is not a number counts as 0.
+  std::int32_t DelayValue() const;
 
   // ---- window (SDIMain.cpp) ---------------------------------------------------
   void FormClose(QObject* sender);
@@ -177,6 +179,14 @@ class TMardelForm : public QMainWindow {
   void WirePortHandlers();
   void WireFileHandlers();
   void WireSettingsHandlers();
+  void WireWindowHandlers();
+  // The open dialog, real or scripted: the chosen path, empty on cancel.
+  QString RunOpenDialog();
+  QStringList SerialPorts() const;
+  // Runs LoadSettings or SaveSettings; a registry failure is shown (once for
+  // the same failure) and the window goes on.
+  void RunSettingsStep(void (TMardelForm::*step)());
+  QString shownSettingsError_;
   TMardelPlatform platform_;
   std::unique_ptr<TPageLog> logs_[3];
   int lastWritePage_ = 0;  // the write page shown last, for lines routed to "Configuration"

@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QPlainTextEdit>
 #include <QSpinBox>
+#include <QTemporaryDir>
 #include <QTabWidget>
 #include <QToolButton>
 #include <deque>
@@ -39,8 +40,11 @@ class WriterFixture : public ::testing::Test {
     });
     win::SetExceptionHook([this](const QString& message) { errors << message; });
     line = std::make_shared<comport::ScriptedLine>();
+    // A fresh settings store per test, never the user's own.
+    qputenv("JAQ_REGISTRY_FILE", registryDir.filePath("registry.sqlite").toLocal8Bit());
     TMardelPlatform platform;
     platform.SerialDevices = comport::ScriptedFactory(line);
+    platform.EnumPorts = [] { return QStringList{"COM1"}; };
     form = std::make_unique<TMardelForm>(std::move(platform));
   }
 
@@ -48,6 +52,7 @@ class WriterFixture : public ::testing::Test {
     form.reset();
     win::SetMessageBoxHook(nullptr);
     win::SetExceptionHook(nullptr);
+    qunsetenv("JAQ_REGISTRY_FILE");
     EXPECT_TRUE(answers.empty()) << "unused message box answers";
   }
 
@@ -68,6 +73,7 @@ class WriterFixture : public ::testing::Test {
 
   void ShowPage(int index) { Ui().PageControl1->setCurrentIndex(index); }
 
+  QTemporaryDir registryDir;
   std::shared_ptr<comport::ScriptedLine> line;
   std::unique_ptr<TMardelForm> form;
   std::deque<int> answers;

@@ -1,0 +1,135 @@
+// The writer window's own handlers: program directory, "Show COM status",
+// the page guard during a write, the unbound handlers.
+#include <QApplication>
+#include <QCoreApplication>
+#include <QTabBar>
+#include <QTest>
+#include <QWheelEvent>
+#include <functional>
+
+#include "SettingsFixture.h"
+
+namespace {
+
+using WindowLife = SettingsFixture;
+
+TEST_F(WindowLife, AppDirIsTheDirectoryOfTheProgramFile) {
+  const struct {
+    const char* file;
+    const char* dir;
+  } cases[] = {
+      {"/opt/jaq writer/bin/Mardel", "/opt/jaq writer/bin/"},
+      {"/usr/local/bin/Mardel", "/usr/local/bin/"},
+      {"/Mardel", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    programFile = c.file;
+    Build();
+    EXPECT_EQ(form->AppDir, c.dir);
+    EXPECT_EQ(form->OpenDialogInitialDir, c.dir);
+    form.reset();
+  }
+}
+
+TEST_F(WindowLife, AppDirDefaultsToTheRunningExecutablesDirectory) {
+  Build();
+  // Whatever the command line says: the file behind /proc/self/exe.
+  EXPECT_EQ(form->AppDir, QCoreApplication::applicationDirPath() + "/");
+}
+
+TEST_F(WindowLife, ShowComStatusGovernsOnlyTheFlashPanel) {
+  Build();
+  form->show();
+  ASSERT_TRUE(Ui().Panel1->isHidden());
+  ShowPage(3);
+  Ui().CheckBox2->click();
+  EXPECT_FALSE(Ui().Panel1->isHidden());
+  EXPECT_FALSE(Ui().Panel2->isHidden());
+  Ui().CheckBox2->click();
+  EXPECT_TRUE(Ui().Panel1->isHidden());
+  EXPECT_FALSE(Ui().Panel2->isHidden());
+  EXPECT_FALSE(Ui().Panel3->isHidden());
+}
+
+class PageGuard : public SettingsFixture {
+ protected:
+  void SetUp() override {
+    SettingsFixture::SetUp();
+    Build();
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    bar = Ui().PageControl1->tabBar();
+  }
+  int Page() { return Ui().PageControl1->currentIndex(); }
+  void ClickTab(int index) { QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(index).center()); }
+  void Wheel() {
+    const QPointF at = bar->tabRect(Page()).center();
+    QWheelEvent wheel(at, bar->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(bar, &wheel);
+  }
+  QTabBar* bar = nullptr;
+};
+
+TEST_F(PageGuard, EveryInputThatChangesThePageIsRefusedOnlyDuringAWrite) {
+  const struct {
+    const char* name;
+    std::function<void()> input;
+  } inputs[] = {
+      {"click on a tab", [&] { ClickTab(1); }},
+      {"arrow key on the tabs",
+       [&] {
+         bar->setFocus();
+         QTest::keyClick(bar, Qt::Key_Right);
+       }},
+      {"Ctrl+Tab in a log",
+       [&] {
+         Ui().RichEdit1->setFocus();
+         QTest::keyClick(Ui().RichEdit1, Qt::Key_Tab, Qt::ControlModifier);
+       }},
+      {"Ctrl+Shift+Tab in a log",
+       [&] {
+         Ui().RichEdit1->setFocus();
+         QTest::keyClick(Ui().RichEdit1, Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+       }},
+      {"wheel over the tabs", [&] { Wheel(); }},
+  };
+  for (const auto& i : inputs) {
+    SCOPED_TRACE(i.name);
+    for (std::int32_t state : {wsWriting, wsIdle, wsReady}) {
+      ShowPage(0);
+      form->WriterState = state;
+      i.input();
+      if (state == wsWriting)
+        EXPECT_EQ(Page(), 0);
+      else
+        EXPECT_NE(Page(), 0) << "the input itself must change the page";
+    }
+  }
+  ShowPage(0);
+  form->WriterState = wsWriting;
+  ClickTab(0);  // the page shown: nothing to refuse, nothing changes
+  EXPECT_EQ(Page(), 0);
+  EXPECT_TRUE(errors.isEmpty());
+}
+
+TEST_F(PageGuard, TheWritePageStaysWhicheverItIs) {
+  ClickTab(2);
+  form->WriterState = wsWriting;
+  ClickTab(0);
+  ClickTab(3);
+  EXPECT_EQ(Page(), 2);
+  EXPECT_TRUE(errors.isEmpty());
+}
+
+TEST_F(WindowLife, UnboundHandlers) {
+  Build();
+  const int lines = form->Log(0).Count();
+  form->FileNew1Execute(form.get());
+  form->FormShow(form.get());
+  EXPECT_EQ(form->Log(0).Count(), lines);
+  EXPECT_TRUE(errors.isEmpty());
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 
 #include "ComComboBox.h"
 #include "ComPort.h"
+#include "EnumComPorts.h"
 #include "Registry.h"
 #include "SDIMain.h"
 #include "ui_SDIMain.h"
@@ -48,8 +49,7 @@ std::int32_t TMardelForm::DelayValue() const {
 }
 
 QStringList TMardelForm::SerialPorts() const {
-  if (platform_.EnumPorts) return platform_.EnumPorts();
-  return {};
+  return platform_.EnumPorts ? platform_.EnumPorts() : comport::EnumComPorts();
 }
 
 void TMardelForm::LoadSettings() {

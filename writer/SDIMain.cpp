@@ -59,7 +59,9 @@ TMardelForm::TMardelForm(TMardelPlatform platform, QWidget* parent)
   // 7.
   WriterState = wsIdle;
 
-  // 8. (the port is opened here when the settings ask for it)
+  // 8. A port that cannot be opened is shown, and the window goes on with the
+  // port closed, as after a failed click on the toggle.
+  if (ui->CheckBox4->isChecked()) win::Guarded([&] { ToolButton1Click(this); });
 
   // 9.
   ColorBlue = 0xFF0000;

@@ -133,3 +133,52 @@ TEST_F(WindowLife, UnboundHandlers) {
 }
 
 }  // namespace
+
+namespace {
+
+using StartUp = SettingsFixture;
+
+TEST_F(StartUp, OpenPortAtStartupAsksAboutAFrozenReceiverBeforeTheWindowShows) {
+  ports = {"COM1"};
+  Plant("Startup", 1);
+  line->SetLines(comport::kLineRLSD);  // frozen: RLSD on, DSR off
+  bool askedWhileBuilding = false;
+  onBox = [&] { askedWhileBuilding = form == nullptr; };
+  answers.push_back(win::IDYES);
+  Build();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "Question...");
+  EXPECT_TRUE(askedWhileBuilding);
+  EXPECT_TRUE(form->Dec->Connected());
+  EXPECT_EQ(form->WriterState, wsReady);
+  for (QToolButton* b : {Ui().ToolButton16, Ui().ToolButton19, Ui().ToolButton3})
+    EXPECT_TRUE(b->isEnabled()) << b->objectName().toStdString();
+  EXPECT_TRUE(Ui().ToolButton1->isChecked());
+  EXPECT_EQ(Lines(0).value(0), "Correctly open port COM1");
+  EXPECT_TRUE(errors.isEmpty());
+}
+
+TEST_F(StartUp, PortThatCannotBeOpenedIsShownAndTheWindowGoesOnClosed) {
+  ports = {"COM1"};
+  Plant("Startup", 1);
+  line->FailNext(comport::ScriptedLine::Call::Open, EBUSY);
+  Build();
+  ASSERT_EQ(errors.size(), 1);
+  EXPECT_TRUE(errors[0].startsWith("Unable to open com port")) << errors[0].toStdString();
+  EXPECT_FALSE(form->Dec->Connected());
+  EXPECT_FALSE(Ui().ToolButton1->isChecked());
+  EXPECT_FALSE(Ui().ToolButton3->isEnabled());
+  EXPECT_EQ(form->WriterState, wsIdle);
+  // The rest of the construction still ran.
+  EXPECT_EQ(form->ColorBlue, kBlue);
+  EXPECT_EQ(form->TxCommands.size(), 7u);
+}
+
+TEST_F(StartUp, PortStaysClosedWithoutOpenPortAtStartup) {
+  ports = {"COM1"};
+  Build();
+  EXPECT_FALSE(form->Dec->Connected());
+  EXPECT_EQ(line->OpenCount(), 0);
+}
+
+}  // namespace

@@ -190,4 +190,7 @@ class TMardelForm : public QMainWindow {
   TMardelPlatform platform_;
   std::unique_ptr<TPageLog> logs_[3];
   int lastWritePage_ = 0;  // the write page shown last, for lines routed to "Configuration"
+  bool handingOver_ = false;  // Timer1Timer runs (or shows its error)
+  QWidget* ToolBarOfPage(int page) const;
+  void AbandonWriteStart();
 };

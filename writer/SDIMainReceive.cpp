@@ -1,3 +1,87 @@
-#include "SDIMain.h"
+#include <QCheckBox>
+#include <QTimer>
+#include <vector>
 
-void TMardelForm::WireReceiveHandlers() {}
+#include "ComPort.h"
+#include "SDIMain.h"
+#include "ui_SDIMain.h"
+
+namespace {
+
+const char kFreezeHint[] =
+    "You turned on receiver but the software don't freeze it. If you want to freeze it next "
+    "time you turn on without selecting a file, select the option \"Always freeze\" from "
+    "configuration...";
+const char kDelayHint[] = "Something goes wrong on writing data: maybe increase \"Send comand delay\"...";
+const char kWriteDone[] = "Now your receiver can start a new download...";
+
+}  // namespace
+
+void TMardelForm::WireReceiveHandlers() {
+  // An error in the handler (a failed read or reply) is shown like any other
+  // handler's; the port's event thread goes on.
+  Dec->OnRxChar = [this](QObject* sender, int count) {
+    win::Guarded([&] { DecRxChar(sender, count); });
+  };
+}
+
+void TMardelForm::DecRxChar(QObject*, std::int32_t count) {
+  std::vector<std::uint8_t> buffer(count > 0 ? count : 0);
+  const std::int32_t size = count > 0 ? Dec->Read(buffer.data(), count) : 0;
+  const std::uint8_t* chunk = buffer.data();
+
+  const std::int32_t row = FindRxPattern(chunk, size);
+
+  TPageLog& log = GetFileKindLog();
+  log.SetColor(ColorTeal);
+
+  if (row >= 0) {
+    const TCommandEntry& pattern = *RxPatterns[row];
+    if (row == rxStartString) {
+      WriterState = wsIdle;
+      log.Clear();
+    }
+    if (WriterState != wsIdle) return;
+    log.Add(EntryLogLine(pattern, ui->CheckBox1->isChecked()));
+    if (ui->CheckBox5->isChecked()) {
+      for (std::int32_t i = 0; i < pattern.ReplyCount; ++i) SendCommand(pattern.FirstReply + i);
+      if (row == rxFreezeAck) {
+        WriterState = wsReady;
+        StartWriting();
+      }
+    } else {
+      log.Add(kFreezeHint);
+    }
+    return;
+  }
+
+  const int n = log.Count();
+  if (WriterState != wsWriting) {
+    log.Add(FormatData(chunk, size));
+    return;
+  }
+
+  if (ui->CheckBox1->isChecked()) {
+    log.Add(FormatData(chunk, size));
+    RxText += MakePrintable(chunk, size);
+  } else {
+    // The chunk continues the log's last line.
+    const QString text = MakePrintable(chunk, size);
+    RxText = n > 0 ? log.Line(n - 1) : QString();
+    if (n > 0) log.Delete(n - 1);
+    RxText += text;
+    log.Add(RxText);
+  }
+
+  if (RxText.contains(QLatin1String("Download started")) && Timer2->isActive()) Timer2->stop();
+  if (RxText.contains(QLatin1String("Memory Alocation")) && !Timer2->isActive()) Timer2->start();
+  if (RxText.contains(QLatin1String("C04")) || RxText.contains(QLatin1String("C24"))) {
+    CloseLoader();
+    Timer2->stop();
+    log.SetColor(ColorBlue);
+    if (RxText.contains(QLatin1String("Failed to write"))) log.Add(kDelayHint);
+    log.Add(kWriteDone);
+    if (ActiveToolBar) ActiveToolBar->setEnabled(true);
+    EnableWriteButtons();
+  }
+}

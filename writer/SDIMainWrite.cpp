@@ -1,9 +1,115 @@
+#include <QCheckBox>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTimer>
 #include <QToolButton>
+#include <algorithm>
 
 #include "SDIMain.h"
 #include "ui_SDIMain.h"
 
-void TMardelForm::WireWriteHandlers() {}
+namespace {
+
+const char kFrozenNoFile[] =
+    "Now your receiver is freeze. Select a file to download and when ready push the program "
+    "button...";
+const char kRefused[] = "Select a file to download and when ready press the program button...";
+const char kNoFile[] = "Select a file to write in receiver...";
+const char kFirmwareWarning[] =
+    "In this way you will write firmware of your receiver: read notes in help before doing "
+    "it.\nLoading incorrect file CAN STOP your receiver\nWould you continue?";
+const char kWatchdog[] =
+    "Receiver cannot continue download. Check cable connection and return receiver on...";
+
+}  // namespace
+
+void TMardelForm::WireWriteHandlers() {
+  for (QToolButton* button : {ui->ToolButton16, ui->ToolButton17, ui->ToolButton18})
+    connect(button, &QToolButton::clicked, this,
+            [this, button] { win::Guarded([&] { ToolButton16Click(button); }); });
+  for (QToolButton* button : {ui->ToolButton19, ui->ToolButton24, ui->ToolButton28})
+    connect(button, &QToolButton::clicked, this,
+            [this, button] { win::Guarded([&] { ToolButton19Click(button); }); });
+  // A coarse timer this long is rounded to whole seconds, and a restart within
+  // the same second would not move its end.
+  Timer2->setTimerType(Qt::PreciseTimer);
+  connect(Timer2, &QTimer::timeout, this, [this] { win::Guarded([&] { Timer2Timer(Timer2); }); });
+}
+
+QWidget* TMardelForm::ToolBarOfPage(int page) const {
+  QWidget* bars[] = {ui->ToolBar1, ui->ToolBar2, ui->ToolBar3};
+  return bars[page >= 0 && page <= 2 ? page : lastWritePage_];
+}
+
+void TMardelForm::StartWriting() {
+  TPageLog& log = GetFileKindLog();
+
+  QString question;
+  std::int32_t command = -1;
+  const QString path = OpenDialogFileName;
+  switch (FileKind) {
+    case fkFlash:
+      question = "You are writing FLASH with file\n" + path + ".\nWould you continue?";
+      ActiveToolBar = ui->ToolBar1;
+      command = txFlashUpdate;
+      break;
+    case fkFirmware:
+      question = "You are writing FIRMWARE\n" + path + ".\nWould you continue?";
+      ActiveToolBar = ui->ToolBar2;
+      command = txFirmwareUpdate;
+      break;
+    case fkEeprom:
+      question = "You are writing EEPROM\n" + path + ".\nWould you continue?";
+      ActiveToolBar = ui->ToolBar3;
+      command = txEepromUpdate;
+      break;
+    case fkErase:
+      question = "You are erasing FLASH and EEPROM. Would you continue?";
+      ActiveToolBar = ToolBarOfPage(ui->PageControl1->currentIndex());
+      command = txCleanup;
+      break;
+    default:
+      // Nothing chosen to write: the receiver just waits, frozen.
+      log.Add(kFrozenNoFile);
+      EnableWriteButtons();
+      return;
+  }
+
+  int answer = win::IDYES;
+  if (ui->CheckBox3->isChecked())
+    answer = win::MessageBoxA(this, question, QStringLiteral("Attention"),
+                              win::MB_ICONWARNING | win::MB_YESNO);
+
+  if (answer != win::IDYES) {
+    EnableWriteButtons();
+    log.Add(kRefused, ColorBlue);
+    return;
+  }
+
+  WriterState = wsWriting;
+  ActiveToolBar->setEnabled(false);
+  RxText.clear();
+  try {
+    if (command != txCleanup) {
+      StartLoader();
+      // A plain wait: no timer tick and no received byte is handled meanwhile.
+      win::Sleep(std::uint32_t(std::max(0, ui->Spin1->value())));
+    }
+    SendCommand(command);
+  } catch (...) {
+    // A write that could not start would otherwise hold the page and its
+    // toolbar locked with nothing left to end it.
+    AbandonWriteStart();
+    throw;
+  }
+}
+
+void TMardelForm::AbandonWriteStart() {
+  Timer1->stop();
+  win::Guarded([&] { CloseLoader(); });
+  if (ActiveToolBar) ActiveToolBar->setEnabled(true);
+  EnableWriteButtons();
+}
 
 void TMardelForm::EnableWriteButtons() {
   WriterState = wsReady;
@@ -17,4 +123,61 @@ void TMardelForm::DisableWriteButtons() {
   for (QToolButton* button : {ui->ToolButton16, ui->ToolButton17, ui->ToolButton18,
                               ui->ToolButton19, ui->ToolButton24, ui->ToolButton28})
     button->setEnabled(false);
+}
+
+void TMardelForm::ToolButton16Click(QObject* sender) {
+  TPageLog& log = GetActiveLog();
+  log.SetColor(ColorBlue);
+
+  const QString name = sender ? sender->objectName() : QString();
+  std::int32_t kind;
+  const char* wrongKind;
+  if (name == QLatin1String("ToolButton16")) {
+    kind = fkFlash;
+    wrongKind = "You haven't select a file to load in FLASH. First select a valid file...";
+  } else if (name == QLatin1String("ToolButton17")) {
+    kind = fkFirmware;
+    wrongKind = "You haven't select a file to load in FIRMWARE. First select a valid file...";
+  } else if (name == QLatin1String("ToolButton18")) {
+    kind = fkEeprom;
+    wrongKind = "You haven't select a file to load in E2PROM. First select a valid file...";
+  } else {
+    return;
+  }
+
+  if (OpenDialogFileName.isEmpty()) {
+    log.Add(kNoFile);
+    return;
+  }
+  if (FileKind != kind) {
+    log.Add(wrongKind);
+    return;
+  }
+  if (kind == fkFirmware &&
+      win::MessageBoxA(this, kFirmwareWarning, QStringLiteral("Attention"),
+                       win::MB_ICONWARNING | win::MB_YESNO) != win::IDYES)
+    return;
+  StartWriting();
+}
+
+void TMardelForm::ToolButton19Click(QObject*) {
+  const std::int32_t saved = FileKind;
+  FileKind = fkErase;
+  try {
+    StartWriting();
+  } catch (...) {
+    FileKind = saved;
+    throw;
+  }
+  FileKind = saved;
+}
+
+void TMardelForm::Timer2Timer(QObject*) {
+  TPageLog& log = GetActiveLog();
+  log.SetColor(ColorBlue);
+  CloseLoader();
+  log.Add(kWatchdog);
+  if (ActiveToolBar) ActiveToolBar->setEnabled(true);
+  Timer2->stop();
+  EnableWriteButtons();
 }

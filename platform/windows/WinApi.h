@@ -71,6 +71,8 @@ constexpr std::uintptr_t MK_LBUTTON = 0x0001;
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
+  // Starts the program file `path` itself (no shell, no arguments); returns a
+  // value above 31 on success, an error code otherwise.
   virtual unsigned WinExec(const QString& path, unsigned showCmd) = 0;
   virtual HWND GetForegroundWindow() = 0;
   virtual bool CloseWindow(HWND window) = 0;  // minimises

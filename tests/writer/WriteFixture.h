@@ -1,0 +1,102 @@
+#pragma once
+// The writer window with an open scripted port and the in-process window
+// system, for driving writes.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
+#include <QTimerEvent>
+
+#include "FakeWindows.h"
+#include "WriterFixture.h"
+
+inline const QByteArray kStartString("AT\r");
+inline const QByteArray kFreezeAck("\x02S000,0\x03");
+inline const QByteArray kCodeGeneration("\x02" "C046,");
+inline const QByteArray kFlashUpdate("\x02" "C042,5\x03");
+inline const QByteArray kFirmwareUpdate("\x02" "C246,2\x03");
+inline const QByteArray kEepromUpdate("\x02" "C043,5\x03");
+inline const QByteArray kCleanup("\x02" "C044,2\x03");
+inline const QByteArray kFreezePair = QByteArray(kFreezeString1) + QByteArray(kFreezeString2);
+
+inline const char kFreezeHint[] =
+    "You turned on receiver but the software don't freeze it. If you want to freeze it next "
+    "time you turn on without selecting a file, select the option \"Always freeze\" from "
+    "configuration...";
+inline const char kFrozenNoFile[] =
+    "Now your receiver is freeze. Select a file to download and when ready push the program "
+    "button...";
+inline const char kWriteDone[] = "Now your receiver can start a new download...";
+inline const char kDelayHint[] =
+    "Something goes wrong on writing data: maybe increase \"Send comand delay\"...";
+inline const char kWatchdogLine[] =
+    "Receiver cannot continue download. Check cable connection and return receiver on...";
+
+// Polls the event loop until `done` holds or 5 s have passed.
+template <class F>
+bool WaitFor(F done, int ms = 5000) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+class WriteFixture : public WriterFixture {
+ protected:
+  void SetUp() override {
+    WriterFixture::SetUp();
+    win::SetWindowSystem(&windows);
+    Ui().Spin1->setValue(0);
+    OpenPort();
+  }
+  void TearDown() override {
+    WriterFixture::TearDown();  // the form goes first: its close may talk to the loader
+    win::SetWindowSystem(nullptr);
+  }
+
+  // The receiver sends `bytes`; returns once the port has handed them over.
+  void Receive(const QByteArray& bytes) {
+    line->Feed(bytes);
+    ASSERT_TRUE(WaitFor([&] { return line->Pending() == 0; })) << "bytes not taken";
+  }
+
+  void ChooseFile(std::int32_t kind, const QString& path) {
+    form->FileKind = kind;
+    form->OpenDialogFileName = path;
+  }
+
+  // The receiver is frozen and the buttons are on, with a file chosen.
+  void Ready(std::int32_t kind, const QString& path = QStringLiteral("/img/image.bin")) {
+    ChooseFile(kind, path);
+    form->EnableWriteButtons();
+  }
+
+  // The watchdog's time is up.
+  void ExpireWatchdog() {
+    ASSERT_TRUE(form->Timer2->isActive());
+    QTimerEvent tick(form->Timer2->timerId());
+    QCoreApplication::sendEvent(form->Timer2, &tick);
+  }
+
+  QByteArray Written() { return line->TakeWritten(); }
+
+  bool WriteButtonsEnabled(bool enabled) {
+    for (QToolButton* b : {Ui().ToolButton16, Ui().ToolButton17, Ui().ToolButton18,
+                           Ui().ToolButton19, Ui().ToolButton24, Ui().ToolButton28})
+      if (b->isEnabled() != enabled) return false;
+    return true;
+  }
+
+  std::vector<TColor> Colours(int page) {
+    std::vector<TColor> out;
+    for (int i = 0; i < form->Log(page).Count(); ++i) out.push_back(form->Log(page).LineColor(i));
+    return out;
+  }
+
+  FakeWindows windows;
+};

@@ -182,3 +182,82 @@ TEST_F(StartUp, PortStaysClosedWithoutOpenPortAtStartup) {
 }
 
 }  // namespace
+
+namespace {
+
+// Just enough of a window system for closing: one loader window, which the
+// close message ends or (a busy loader) does not.
+class LoaderWindows : public win::WindowSystem {
+ public:
+  explicit LoaderWindows(std::vector<std::string>& events) : events_(events) {}
+  static constexpr win::HWND kLoader = 200;
+  bool alive = true;
+  bool closeEndsIt = true;
+
+  unsigned WinExec(const QString&, unsigned) override { return 0; }
+  win::HWND GetForegroundWindow() override { return 0; }
+  bool CloseWindow(win::HWND) override { return false; }
+  bool IsWindow(win::HWND window) override { return window == kLoader && alive; }
+  win::HWND GetNextDlgTabItem(win::HWND, win::HWND, bool) override { return 0; }
+  std::intptr_t SendMessageA(win::HWND window, unsigned message, std::uintptr_t,
+                             std::intptr_t) override {
+    if (message == win::WM_CLOSE && IsWindow(window)) {
+      events_.push_back("WM_CLOSE");
+      if (closeEndsIt) alive = false;
+    }
+    return 0;
+  }
+  void SetClipboardText(const QString&) override {}
+
+ private:
+  std::vector<std::string>& events_;
+};
+
+struct CloseCase {
+  const char* name;
+  bool loaderAlive, closeEndsIt, byExit;
+  std::vector<std::string> events;  // "save" for each full save, then the messages
+};
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class Closing : public SettingsFixture, public ::testing::WithParamInterface<CloseCase> {
+ protected:
+  void TearDown() override {
+    SettingsFixture::TearDown();
+    win::SetWindowSystem(nullptr);
+  }
+};
+
+TEST_P(Closing, ClosesTheLoaderAndSavesInOrder) {
+  const CloseCase& c = GetParam();
+  std::vector<std::string> events;
+  LoaderWindows windows(events);
+  windows.alive = c.loaderAlive;
+  windows.closeEndsIt = c.closeEndsIt;
+  win::SetWindowSystem(&windows);
+  Build();
+  form->CompanionWnd = LoaderWindows::kLoader;
+  reg::SetWriteHook([&](const reg::TRegWrite& w) {
+    if (w.Name == "Startup") events.push_back("save");  // the last of the seven
+  });
+  form->show();
+  if (c.byExit)
+    Ui().ToolButton12->click();
+  else
+    form->close();
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_EQ(events, c.events);
+  EXPECT_TRUE(errors.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, Closing,
+    ::testing::Values(
+        CloseCase{"CloseBox", true, true, false, {"WM_CLOSE", "save"}},
+        CloseCase{"CloseBoxNoLoaderLeft", false, true, false, {"save"}},
+        CloseCase{"Exit", true, true, true, {"save", "WM_CLOSE", "save"}},
+        CloseCase{"ExitLoaderStillThere", true, false, true, {"save", "WM_CLOSE", "WM_CLOSE", "save"}},
+        CloseCase{"ExitNoLoaderLeft", false, true, true, {"save", "save"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -338,13 +338,16 @@ TEST_F(WriteTest, WatchdogLineGoesToThePageShownWhenTheWriteBegan) {
   EXPECT_TRUE(Ui().ToolBar1->isEnabled());
 }
 
-TEST_F(WriteTest, WatchdogStillExpiresAfterTheReceiverWentIdle) {
+TEST_F(WriteTest, WatchdogStillExpiresAfterADsrReportDuringTheWrite) {
   Ui().CheckBox3->setChecked(false);
   Ready(fkFlash, kPath);
   Ui().ToolButton16->click();
   Receive("Memory Alocation");
-  form->DisableWriteButtons();  // the receiver was switched off
+  line->SetLines(comport::kLineDSR);  // the receiver reports itself switched on again
+  ASSERT_TRUE(WaitFor([&] { return form->WriterState == wsIdle; }));
+  EXPECT_TRUE(WriteButtonsEnabled(false));
   EXPECT_TRUE(form->Timer2->isActive());
+  EXPECT_EQ(form->Timer2->interval(), 30000);
   ExpireWatchdog();
   EXPECT_EQ(form->WriterState, wsReady);
   EXPECT_TRUE(WriteButtonsEnabled(true));

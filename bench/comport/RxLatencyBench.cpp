@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <atomic>
 #include <chrono>
 #include <pty.h>
 #include <unistd.h>
@@ -107,22 +108,27 @@ void BM_PtyDeliveryOnly(benchmark::State& state) {
   tcsetattr(slave, TCSANOW, &tio);
   using Clock = std::chrono::steady_clock;
   std::atomic<long long> woke{0};
+  std::atomic<long long> received{0};
   std::atomic<bool> stop{false};
   std::thread waiter([&] {
     while (!stop) {
       pollfd p{slave, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
-      woke = Clock::now().time_since_epoch().count();
+      const long long at = Clock::now().time_since_epoch().count();
       char b[16];
-      if (read(slave, b, sizeof b) <= 0) break;
+      const ssize_t n = read(slave, b, sizeof b);
+      if (n <= 0) break;
+      woke = at;
+      received += n;
     }
   });
   double total = 0;
+  long long sentBytes = 0;
   for (auto _ : state) {
-    woke = 0;
     const auto sent = Clock::now();
     if (write(master, "A", 1) != 1) break;
-    while (woke == 0) std::this_thread::yield();
+    ++sentBytes;
+    while (received < sentBytes) std::this_thread::yield();
     const double seconds = static_cast<double>(woke - sent.time_since_epoch().count()) * 1e-9;
     total += seconds;
     state.SetIterationTime(seconds);

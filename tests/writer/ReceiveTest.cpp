@@ -34,13 +34,17 @@ TEST_F(ReceiveTest, StateTable) {
        {"before", "Receiver send code generation...", kFreezeHint}, {kRed, kTeal, kTeal}, {},
        wsIdle},
       {wsIdle, other, true, {"before", "hello "}, {kRed, kTeal}, {}, wsIdle},
+      {wsIdle, other, false, {"before", "hello "}, {kRed, kTeal}, {}, wsIdle},
       {wsReady, kStartString, true, {"Received start string...", s1, s2}, {kTeal, kNavy, kNavy},
        kFreezePair, wsIdle},
       {wsReady, kStartString, false, {"Received start string...", kFreezeHint}, {kTeal, kTeal},
        {}, wsIdle},
       {wsReady, kFreezeAck, true, {"before"}, {kRed}, {}, wsReady},
+      {wsReady, kFreezeAck, false, {"before"}, {kRed}, {}, wsReady},
       {wsReady, kCodeGeneration, true, {"before"}, {kRed}, {}, wsReady},
+      {wsReady, kCodeGeneration, false, {"before"}, {kRed}, {}, wsReady},
       {wsReady, other, true, {"before", "hello "}, {kRed, kTeal}, {}, wsReady},
+      {wsReady, other, false, {"before", "hello "}, {kRed, kTeal}, {}, wsReady},
       {wsWriting, kStartString, true, {"Received start string...", s1, s2},
        {kTeal, kNavy, kNavy}, kFreezePair, wsIdle},
       {wsWriting, kStartString, false, {"Received start string...", kFreezeHint},
@@ -48,7 +52,9 @@ TEST_F(ReceiveTest, StateTable) {
       {wsWriting, kFreezeAck, true, {"before"}, {kRed}, {}, wsWriting},
       {wsWriting, kFreezeAck, false, {"before"}, {kRed}, {}, wsWriting},
       {wsWriting, kCodeGeneration, true, {"before"}, {kRed}, {}, wsWriting},
+      {wsWriting, kCodeGeneration, false, {"before"}, {kRed}, {}, wsWriting},
       {wsWriting, other, true, {"beforehello "}, {kTeal}, {}, wsWriting},
+      {wsWriting, other, false, {"beforehello "}, {kTeal}, {}, wsWriting},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "state " << c.state << " chunk "

@@ -120,16 +120,15 @@ TEST_F(WriteTest, ProgramButtonRefusals) {
   const struct {
     std::int32_t kind;
     QString path;
-    QToolButton* WriteTest::*unused;
     int button;
     const char* line;
   } cases[] = {
-      {fkNone, "", nullptr, 0, "Select a file to write in receiver..."},
-      {fkFirmware, kPath, nullptr, 0,
+      {fkNone, "", 0, "Select a file to write in receiver..."},
+      {fkFirmware, kPath, 0,
        "You haven't select a file to load in FLASH. First select a valid file..."},
-      {fkFlash, kPath, nullptr, 1,
+      {fkFlash, kPath, 1,
        "You haven't select a file to load in FIRMWARE. First select a valid file..."},
-      {fkFlash, kPath, nullptr, 2,
+      {fkFlash, kPath, 2,
        "You haven't select a file to load in E2PROM. First select a valid file..."},
   };
   QToolButton* program[] = {Ui().ToolButton16, Ui().ToolButton17, Ui().ToolButton18};

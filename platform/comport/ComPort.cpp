@@ -187,6 +187,9 @@ void TComPort::DispatchEvents(const std::shared_ptr<Session>& session, unsigned 
     }
   }
   // Transmit empty, break, event character and 80% full have no listeners here.
+  // A closing has reported the lines off already; a late change must not light
+  // an LED of a port that is going away.
+  if (closing_) return;
   if ((events & evRing) && alive()) win::Guarded([&] { ReportPresentLine(TLedSignal::lsRing, kLineRing); });
   if ((events & evCTS) && alive()) win::Guarded([&] { ReportPresentLine(TLedSignal::lsCTS, kLineCTS); });
   if ((events & evDSR) && alive()) win::Guarded([&] { ReportPresentLine(TLedSignal::lsDSR, kLineDSR); });

@@ -21,7 +21,9 @@
 //
 // Close() keeps running the hand-offs that the event thread still sends while
 // it waits for the thread, so it never deadlocks with it; it may also be
-// called from inside a handler that the event thread delivered.
+// called from inside a handler that the event thread delivered. Received
+// characters still arrive while the port closes; line changes do not, since
+// the closing has reported the lines off.
 //
 // All calls belong to the UI thread.
 

@@ -246,6 +246,21 @@ TEST_F(ComPortTest, CloseRunsAHandOffThatTheThreadAlreadySent) {
   EXPECT_EQ(trace.events.filter("Rx:").size(), 1);
 }
 
+TEST_F(ComPortTest, ALineChangeDuringTheClosingLightsNoLed) {
+  port.Open();
+  trace.events.clear();
+  trace.Led(TLedSignal::lsRLSD).OnChange = [&](QObject*, TLedState) {
+    trace.events << "RLSD:off";
+    // The thread sees this change while the last off report lets events run.
+    line->SetLines(kLineDSR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  port.Close();
+  Settle();
+  EXPECT_EQ(trace.events, QStringList({"CTS:off", "DSR:off", "RLSD:off", "Conn:off", "AfterClose"}));
+  EXPECT_EQ(trace.Led(TLedSignal::lsDSR).State(), TLedState::lsOff);
+}
+
 TEST_F(ComPortTest, CloseWhileTheHandOffWaitsInsideAModalLoopDoesNotDeadlock) {
   port.Open();
   // The handler runs a nested event loop (as a message box does) in which the

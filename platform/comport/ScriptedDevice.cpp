@@ -54,6 +54,11 @@ int ScriptedLine::Pending() const {
   return static_cast<int>(input_.size());
 }
 
+bool ScriptedLine::EventsWaiting() const {
+  std::lock_guard lock(mutex_);
+  return pendingEvents_ != 0;
+}
+
 int ScriptedLine::TakeFailure(Call call) {
   if (gone_ && call != Call::Open) return EIO;
   if (gone_) return ENOENT;

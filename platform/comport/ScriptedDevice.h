@@ -38,6 +38,8 @@ class ScriptedLine {
   void PlugIn();
   // Bytes waiting in the input queue.
   int Pending() const;
+  // Whether events were raised that the event thread has not taken yet.
+  bool EventsWaiting() const;
 
   QByteArray Written() const;   // everything written since the last TakeWritten
   QByteArray TakeWritten();

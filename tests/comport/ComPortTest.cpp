@@ -238,7 +238,9 @@ TEST_F(ComPortTest, CloseRunsAHandOffThatTheThreadAlreadySent) {
   line->Feed("late");
   // Let the thread take the bytes and send its hand-off without the UI
   // thread handling it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 500 && line->EventsWaiting(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   port.Close();
   EXPECT_EQ(trace.events.filter("Rx:"), QStringList({"Rx:late"}));
   EXPECT_LT(trace.events.indexOf("Rx:late"), trace.events.indexOf("AfterClose"));

@@ -61,8 +61,31 @@ class PortHandling : public WriterFixture {
   }
   static QString Red(const char* t) { return QStringLiteral("%1|0000ff").arg(t); }
   static QString Blue(const char* t) { return QStringLiteral("%1|ff0000").arg(t); }
-  // Lets the port's event thread deliver what the line raised.
-  void Deliver() { QTest::qWait(60); }
+  void SetUp() override {
+    WriterFixture::SetUp();
+    // One probe per line, bound after the window's LEDs, so it hears each
+    // report after them.
+    for (auto signal : {comport::TLedSignal::lsCTS, comport::TLedSignal::lsDSR, comport::TLedSignal::lsRing,
+                        comport::TLedSignal::lsRLSD}) {
+      auto probe = std::make_unique<comport::TComLed>();
+      probe->LedSignal = signal;
+      probe->SetComPort(form->Dec);
+      probe->OnChange = [this](QObject*, TLedState) { ++reports; };
+      probes.push_back(std::move(probe));
+    }
+  }
+  // Changes the line states and waits until the port reported `count` lines.
+  void SetLines(unsigned lines, int count) { Await(count, [&] { line->SetLines(lines); }); }
+  void Pulse(unsigned lines, int count) { Await(count, [&] { line->PulseLine(lines); }); }
+  template <class F>
+  void Await(int count, F change) {
+    const int target = reports + count;
+    change();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reports >= target; }, 5000));
+  }
+
+  std::vector<std::unique_ptr<comport::TComLed>> probes;
+  int reports = 0;
 };
 
 struct OpeningCase {
@@ -235,25 +258,21 @@ TEST_F(PortHandling, LineChangesWhileOpenSwitchTheWriterToIdleAndLogWhileTheFlas
   form->WriterState = wsWriting;
   form->Timer2->start();
 
-  line->SetLines(kLineDSR);
-  Deliver();
+  SetLines(kLineDSR, 1);
   EXPECT_EQ(Coloured(0), QStringList({Blue(kTurnOn)}));
   EXPECT_EQ(form->WriterState, wsIdle);
   ExpectWriteButtons(false);
   EXPECT_TRUE(form->Timer2->isActive());  // the watchdog stays as it is
 
   // Another report without a change says it again.
-  line->PulseLine(kLineDSR);
-  Deliver();
+  Pulse(kLineDSR, 1);
   EXPECT_EQ(Coloured(0), QStringList({Blue(kTurnOn), Blue(kTurnOn)}));
 
   // RLSD: on is not logged, off is.
   form->EnableWriteButtons();
-  line->SetLines(kLineDSR | kLineRLSD);
-  Deliver();
+  SetLines(kLineDSR | kLineRLSD, 1);
   EXPECT_EQ(form->WriterState, wsReady);
-  line->SetLines(kLineDSR);
-  Deliver();
+  SetLines(kLineDSR, 1);
   EXPECT_EQ(Coloured(0), QStringList({Blue(kTurnOn), Blue(kTurnOn), Blue(kTurnOff)}));
   EXPECT_EQ(form->WriterState, wsIdle);
 }
@@ -262,8 +281,7 @@ TEST_F(PortHandling, ReceiverLinesGoToTheLogOfTheCurrentFilesPage) {
   ClickToggle(0);
   form->FileKind = fkFirmware;
   for (int i = 0; i < 3; ++i) form->Log(i).Clear();
-  line->SetLines(kLineDSR);
-  Deliver();
+  SetLines(kLineDSR, 1);
   EXPECT_EQ(Coloured(1), QStringList({Blue(kTurnOn)}));
   EXPECT_EQ(form->Log(0).Count(), 0);
 }
@@ -271,8 +289,7 @@ TEST_F(PortHandling, ReceiverLinesGoToTheLogOfTheCurrentFilesPage) {
 TEST_F(PortHandling, LedsShowTheLinesOnAllThreePanels) {
   line->SetLines(kLineDSR | comport::kLineCTS);
   ClickToggle(1);
-  line->SetLines(kLineDSR | comport::kLineCTS | comport::kLineRing);
-  Deliver();
+  SetLines(kLineDSR | comport::kLineCTS | comport::kLineRing, 1);
   const TLedState on = TLedState::lsOn, off = TLedState::lsOff;
   const TLedState expected[5] = {on, on, on, on, off};  // Connection, CTS, DSR, Ring, RLSD
   comport::TComLed* leds[] = {Ui().ComLed1,  Ui().ComLed2,  Ui().ComLed3,  Ui().ComLed4,  Ui().ComLed5,

@@ -155,12 +155,14 @@ void TMardelForm::WireWindowHandlers() {
   connect(ui->CheckBox2, &QCheckBox::toggled, this,
           [this] { win::Guarded([&] { CheckBox2Click(ui->CheckBox2); }); });
   new TPageChangeGuard(ui->PageControl1, [this] {
-    bool allowChange = false;  // a failing handler refuses
+    // The handler starts from "allowed" and may refuse; one that fails refuses.
+    bool allowChange = true;
+    bool handled = false;
     win::Guarded([&] {
-      allowChange = WriterState != wsWriting;
       PageControl1Changing(ui->PageControl1, allowChange);
+      handled = true;
     });
-    return allowChange;
+    return handled && allowChange;
   });
 }
 

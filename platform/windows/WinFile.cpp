@@ -24,8 +24,16 @@ HANDLE CreateFileA(const QString& path, std::uint32_t desiredAccess, std::uint32
   const bool read = desiredAccess & GENERIC_READ;
   const bool write = desiredAccess & GENERIC_WRITE;
   flags |= (read && write) ? O_RDWR : write ? O_WRONLY : O_RDONLY;
-  const int fd = ::open(name.constData(), flags);
+  // A named pipe or a device would block the open until its other side comes;
+  // open without waiting, then go back to blocking reads.
+  const int fd = ::open(name.constData(), flags | O_NONBLOCK);
   if (fd < 0) return INVALID_HANDLE_VALUE;
+  if (const int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return INVALID_HANDLE_VALUE;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;

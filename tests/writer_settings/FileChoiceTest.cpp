@@ -6,8 +6,15 @@
 #include <QFileSystemModel>
 #include <QSortFilterProxyModel>
 #include <QTest>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "OpenDialog.h"
 #include "SettingsFixture.h"
@@ -214,6 +221,42 @@ TEST_F(FileChoice, FileHeldUnsharedMeasuresMinusOne) {
   EXPECT_EQ(boxes.size(), 1u);
   EXPECT_EQ(form->FileKind, fkEeprom);
   win::CloseHandle(holder);
+}
+
+TEST_F(FileChoice, FileHeldSharedMeasuresItsLength) {
+  const QString path = MakeFile("shared.bin", 524288);
+  const win::HANDLE holder =
+      win::CreateFileA(path, win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
+                       win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL);
+  ASSERT_NE(holder, win::INVALID_HANDLE_VALUE);
+  Choose(0, path);  // the length is right, so no question
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(form->FileKind, fkFlash);
+  win::CloseHandle(holder);
+}
+
+TEST_F(FileChoice, NamedPipeMeasuresMinusOneWithoutWaitingForAWriter) {
+  const QString path = dir.filePath("pipe.bin");
+  ASSERT_EQ(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+  // Should the measure wait for a writer, one comes after 5 s, so the test
+  // fails rather than hangs.
+  std::atomic<bool> done{false}, rescued{false};
+  std::thread rescuer([&] {
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done) return;
+    const int fd = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      rescued = true;
+      ::close(fd);
+    }
+  });
+  answers.push_back(win::IDYES);
+  Choose(0, path);
+  done = true;
+  rescuer.join();
+  EXPECT_FALSE(rescued) << "the measure waited for a writer of the pipe";
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_TRUE(boxes[0].text.startsWith("You have load a file with size -1 bytes.\n"));
 }
 
 // ---- the real dialog ---------------------------------------------------------

@@ -1,6 +1,10 @@
 // Choosing the image on a write page: the dialog, the length, the size
 // questions and the lines in the logs.
 #include <QAbstractItemView>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTimer>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileSystemModel>
@@ -257,6 +261,122 @@ TEST_F(FileChoice, NamedPipeMeasuresMinusOneWithoutWaitingForAWriter) {
   EXPECT_FALSE(rescued) << "the measure waited for a writer of the pipe";
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_TRUE(boxes[0].text.startsWith("You have load a file with size -1 bytes.\n"));
+}
+
+// ---- the real modal windows ------------------------------------------------
+
+// The dialog and the question are the window's own modal windows; the serial
+// port's events must still be handled while they are open, and a write they
+// start must find the former file.
+class ModalWindows : public FileChoice {
+ protected:
+  void SetUp() override {
+    realDialog = true;
+    ports = {"COM1"};
+    FileChoice::SetUp();
+    win::SetMessageBoxHook(nullptr);  // real message boxes
+  }
+
+  // Each step is polled while the window's modal windows run, until it says
+  // it is done. Without progress for 5 s every modal window is rejected, so a
+  // wrong turn fails the test rather than hanging it.
+  using Step = std::function<bool(QWidget* modal)>;
+  void RunWhileModal(std::vector<Step> steps, const std::function<void()>& start) {
+    std::size_t next = 0;
+    QElapsedTimer sinceProgress;
+    sinceProgress.start();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (next == steps.size()) return;
+      if (steps[next](QApplication::activeModalWidget())) {
+        ++next;
+        sinceProgress.restart();
+      } else if (sinceProgress.elapsed() > 5000) {
+        ADD_FAILURE() << "step " << next << " did not come";
+        next = steps.size();
+        while (auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+          modal->reject();
+      }
+    });
+    poll.start(10);
+    start();
+    EXPECT_EQ(next, steps.size()) << "steps left when the modal windows closed";
+  }
+
+  static bool IsBox(QWidget* modal, const QString& textStart) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    return box && box->text().startsWith(textStart);
+  }
+  static void Answer(QWidget* modal, QMessageBox::StandardButton button) {
+    static_cast<QMessageBox*>(modal)->button(button)->click();
+  }
+  // The receiver sends `bytes`; done once the port has handed them over.
+  Step Receive(const QByteArray& bytes) {
+    return [this, bytes, fed = false](QWidget*) mutable {
+      if (!fed) line->Feed(bytes);
+      fed = true;
+      return line->Pending() == 0;
+    };
+  }
+};
+
+TEST_F(ModalWindows, PortEventsRunWhileTheDialogAndTheQuestionAreOpen) {
+  const QByteArray startString("AT\r"), freezeAck("\x02S000,0\x03");
+  form->show();
+  Ui().ToolButton1->click();  // opens the port, enables the select-file buttons
+  ASSERT_TRUE(form->Dec->Connected());
+  const QString former = MakeFile("former.bin", 524288);
+  picks.clear();
+  // The former choice, made as an accepted choice leaves it.
+  form->FileKind = fkFlash;
+  form->OpenDialogFileName = former;
+  const QString next = MakeFile("next.bin", 5000);
+  const QString writeQuestion = "You are writing FLASH with file\n" + former;
+  auto isDialog = [](QWidget* modal) { return qobject_cast<QFileDialog*>(modal) != nullptr; };
+  int writesAsked = 0;
+
+  std::vector<Step> steps = {
+      // The dialog is open: the receiver is switched on and frozen.
+      [&](QWidget* modal) { return isDialog(modal); },
+      Receive(startString),
+      Receive(freezeAck),
+      [&](QWidget* modal) {
+        if (!IsBox(modal, writeQuestion)) return false;
+        ++writesAsked;
+        Answer(modal, QMessageBox::No);
+        return true;
+      },
+      [&](QWidget* modal) {
+        if (!isDialog(modal)) return false;
+        auto* dialog = static_cast<QFileDialog*>(modal);
+        dialog->selectFile(next);
+        static_cast<QDialog*>(dialog)->accept();  // the dialog's own check that the file exists
+        return true;
+      },
+      // The size question is open: the receiver is switched on again.
+      [&](QWidget* modal) { return IsBox(modal, "You have load a file with size 5000 bytes.\n"); },
+      Receive(startString),
+      Receive(freezeAck),
+      [&](QWidget* modal) {
+        if (!IsBox(modal, writeQuestion)) return false;
+        ++writesAsked;
+        Answer(modal, QMessageBox::No);
+        return true;
+      },
+      [&](QWidget* modal) {
+        if (!IsBox(modal, "You have load a file with size 5000 bytes.\n")) return false;
+        Answer(modal, QMessageBox::Yes);
+        return true;
+      },
+  };
+  ShowPage(2);
+  RunWhileModal(std::move(steps), [&] { Ui().ToolButton11->click(); });
+
+  EXPECT_EQ(writesAsked, 2);
+  EXPECT_EQ(form->FileKind, fkEeprom);
+  EXPECT_EQ(QDir::cleanPath(form->OpenDialogFileName), QDir::cleanPath(next));
+  EXPECT_TRUE(Lines(2).contains("Ready to load eeprom with file " + form->OpenDialogFileName));
+  EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
 }
 
 // ---- the real dialog ---------------------------------------------------------

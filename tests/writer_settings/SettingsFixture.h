@@ -75,18 +75,19 @@ class SettingsFixture : public ::testing::Test {
     platform.SerialDevices = comport::ScriptedFactory(line);
     platform.EnumPorts = [this] { return ports; };
     platform.ProgramFile = programFile;
-    platform.RunOpenDialog = [this](QWidget*, const QString& filter, const QString& initialDir,
-                                    const QString& fileName) {
-      dialogCalls.push_back({filter, initialDir, fileName});
-      if (onDialog) onDialog();
-      if (picks.empty()) {
-        ADD_FAILURE() << "unexpected open dialog";
-        return QString();
-      }
-      const QString pick = picks.front();
-      picks.pop_front();
-      return pick;
-    };
+    if (!realDialog)
+      platform.RunOpenDialog = [this](QWidget*, const QString& filter, const QString& initialDir,
+                                      const QString& fileName) {
+        dialogCalls.push_back({filter, initialDir, fileName});
+        if (onDialog) onDialog();
+        if (picks.empty()) {
+          ADD_FAILURE() << "unexpected open dialog";
+          return QString();
+        }
+        const QString pick = picks.front();
+        picks.pop_front();
+        return pick;
+      };
     form = std::make_unique<TMardelForm>(std::move(platform));
   }
 
@@ -144,6 +145,7 @@ class SettingsFixture : public ::testing::Test {
   std::string storeFile;
   QStringList ports;
   QString programFile;
+  bool realDialog = false;  // the window's own modal file dialog, not the script
   std::shared_ptr<comport::ScriptedLine> line;
   std::unique_ptr<TMardelForm> form;
 

@@ -4,10 +4,22 @@
 #include <QCoreApplication>
 #include <QTabBar>
 #include <QTest>
+#include <QElapsedTimer>
 #include <QWheelEvent>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "SettingsFixture.h"
+
+extern char** environ;
 
 namespace {
 
@@ -36,6 +48,60 @@ TEST_F(WindowLife, AppDirDefaultsToTheRunningExecutablesDirectory) {
   Build();
   // Whatever the command line says: the file behind /proc/self/exe.
   EXPECT_EQ(form->AppDir, QCoreApplication::applicationDirPath() + "/");
+}
+
+// Run in a child by the test below, under a made-up program name.
+TEST_F(WindowLife, DISABLED_PrintsAppDir) {
+  Build();
+  std::printf("AppDir=[%s]\n", form->AppDir.toLocal8Bit().constData());
+}
+
+// What the child printed, or why it printed nothing; it has 30 s.
+std::string RunChild(const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::string self = QCoreApplication::applicationFilePath().toStdString();
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  if (rc == 0) {
+    QElapsedTimer clock;
+    clock.start();
+    char buffer[4096];
+    pollfd pfd{out[0], POLLIN, 0};
+    while (clock.elapsed() < 30000) {
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, std::size_t(n));
+    }
+    ::kill(pid, SIGKILL);  // gone already unless it hung
+    ::waitpid(pid, nullptr, 0);
+  } else {
+    text = "cannot start the child";
+  }
+  ::close(out[0]);
+  return text;
+}
+
+TEST_F(WindowLife, AppDirIgnoresTheCommandLine) {
+  const std::string expected = "AppDir=[" + QCoreApplication::applicationDirPath().toStdString() + "/]";
+  for (const char* name : {"Mardel", "\"/elsewhere/quoted dir/Mardel\"", "/elsewhere/Mardel"}) {
+    SCOPED_TRACE(name);
+    const std::string output =
+        RunChild({name, "--gtest_also_run_disabled_tests", "--gtest_filter=WindowLife.DISABLED_PrintsAppDir",
+                  "/elsewhere/image.bin"});
+    EXPECT_THAT(output, ::testing::HasSubstr(expected));
+  }
 }
 
 TEST_F(WindowLife, ShowComStatusGovernsOnlyTheFlashPanel) {

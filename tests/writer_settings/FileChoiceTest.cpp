@@ -417,10 +417,10 @@ TEST(OpenDialog, ExistingFilesOnlyResizableCaseBlindOnTheCurrentFile) {
     return names;
   };
   const QStringList dat{"Mixed.Dat", "UPPER.DAT", "lower.dat"};
-  QTest::qWaitFor([&] { return shown() == dat; }, 5000);
+  (void)QTest::qWaitFor([&] { return shown() == dat; }, 5000);
   EXPECT_EQ(shown(), dat);
   dialog.selectNameFilter("QVX files (*.Qvx)");
-  QTest::qWaitFor([&] { return shown() == QStringList{"x.QVX"}; }, 5000);
+  (void)QTest::qWaitFor([&] { return shown() == QStringList{"x.QVX"}; }, 5000);
   EXPECT_EQ(shown(), QStringList{"x.QVX"});
 }
 

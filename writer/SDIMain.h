@@ -192,5 +192,5 @@ class TMardelForm : public QMainWindow {
   int lastWritePage_ = 0;  // the write page shown last, for lines routed to "Configuration"
   bool handingOver_ = false;  // Timer1Timer runs (or shows its error)
   QWidget* ToolBarOfPage(int page) const;
-  void AbandonWriteStart();
+  void AbandonWriteStart(bool loaderStarted);
 };

@@ -89,9 +89,11 @@ void TMardelForm::StartWriting() {
   WriterState = wsWriting;
   ActiveToolBar->setEnabled(false);
   RxText.clear();
+  bool loaderStarted = false;
   try {
     if (command != txCleanup) {
       StartLoader();
+      loaderStarted = true;
       // A plain wait: no timer tick and no received byte is handled meanwhile.
       win::Sleep(std::uint32_t(std::max(0, ui->Spin1->value())));
     }
@@ -99,14 +101,18 @@ void TMardelForm::StartWriting() {
   } catch (...) {
     // A write that could not start would otherwise hold the page and its
     // toolbar locked with nothing left to end it.
-    AbandonWriteStart();
+    AbandonWriteStart(loaderStarted);
     throw;
   }
 }
 
-void TMardelForm::AbandonWriteStart() {
-  Timer1->stop();
-  win::Guarded([&] { CloseLoader(); });
+void TMardelForm::AbandonWriteStart(bool loaderStarted) {
+  // Only this start's own loader: an erase started beside a running write
+  // must leave that write's loader alone.
+  if (loaderStarted) {
+    Timer1->stop();
+    win::Guarded([&] { CloseLoader(); });
+  }
   if (ActiveToolBar) ActiveToolBar->setEnabled(true);
   EnableWriteButtons();
 }

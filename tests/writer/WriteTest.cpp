@@ -80,6 +80,10 @@ TEST_P(Operations, QuestionsStateAndCommand) {
     EXPECT_EQ(boxes[i].type, win::MB_ICONWARNING | win::MB_YESNO);
   }
   QFrame* bars[] = {Ui().ToolBar1, Ui().ToolBar2, Ui().ToolBar3};
+  if (op.confirm) {
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back().activeToolBar, bars[op.toolbar]) << "chosen before the question";
+  }
   EXPECT_EQ(form->ActiveToolBar, bars[op.toolbar]);
   EXPECT_EQ(form->FileKind, op.fileKind) << "kind is put back after an erase";
   const bool loader = op.proceeds && !op.erase;
@@ -312,7 +316,7 @@ TEST_F(WriteTest, WatchdogExpiryAbandonsTheWrite) {
   Receive("Memory Alocation");
   EXPECT_EQ(form->Timer2->interval(), 30000);
   ExpireWatchdog();
-  EXPECT_EQ(windows.Sent(win::WM_CLOSE).size(), 1u);
+  ASSERT_EQ(windows.Sent(win::WM_CLOSE).size(), 1u);
   EXPECT_EQ(windows.Sent(win::WM_CLOSE)[0].window, windows.loaders[0]);
   EXPECT_EQ(Lines(0).last(), kWatchdogLine);
   EXPECT_EQ(Colours(0).back(), kBlue);
@@ -385,6 +389,25 @@ TEST_F(WriteTest, FailedUpdateCommandFromTheReceiveHandlerIsShownAndTheWriteUndo
   // The port goes on delivering.
   Receive("hello");
   EXPECT_EQ(Lines(2).last(), "hello");
+}
+
+TEST_F(WriteTest, FailedEraseBesideARunningWriteLeavesThatWritesLoaderOpen) {
+  // The buttons are on and the receiver starts over: its FLASH write begins
+  // while the Firmware page is shown, whose toolbar stays usable.
+  Ui().CheckBox3->setChecked(false);
+  Ready(fkFlash, kPath);
+  ShowPage(1);
+  Receive(kStartString);
+  Receive(kFreezeAck);
+  ASSERT_EQ(form->WriterState, wsWriting);
+  ASSERT_TRUE(WaitFor([&] { return !form->Timer1->isActive(); }));
+  Written();
+  line->FailNext(comport::ScriptedLine::Call::Write, EIO);
+  Ui().ToolButton24->click();
+  EXPECT_EQ(errors, QStringList({QString("WriteFile function failed (win error code: %1)").arg(EIO)}));
+  EXPECT_TRUE(windows.Sent(win::WM_CLOSE).empty()) << "the erase started no loader to close";
+  EXPECT_EQ(form->CompanionWnd, windows.loaders.at(0));
+  EXPECT_TRUE(Ui().ToolBar2->isEnabled());
 }
 
 TEST_F(WriteTest, LoaderThatCannotStartIsShownAndNothingIsSent) {

@@ -22,6 +22,7 @@
 struct Box {
   QString text, caption;
   unsigned type;
+  QWidget* activeToolBar;  // the window's ActiveToolBar while the box is open
 };
 
 class WriterFixture : public ::testing::Test {
@@ -29,7 +30,7 @@ class WriterFixture : public ::testing::Test {
   void SetUp() override {
     win::SetMessageBoxHook([this](QWidget*, const QString& text, const QString& caption,
                                   unsigned type) {
-      boxes.push_back({text, caption, type});
+      boxes.push_back({text, caption, type, form ? form->ActiveToolBar : nullptr});
       if (answers.empty()) {
         ADD_FAILURE() << "unexpected message box: " << text.toStdString();
         return win::IDNO;

@@ -185,7 +185,11 @@ TEST_F(ProgressTest, FullCommunicationGathersEveryChunkAndRestartsAfterBothKeywo
   StartFlashWrite(true);
   Receive("Memory Alocation\r\n");
   EXPECT_TRUE(form->Timer2->isActive());
-  Receive("Download started\r\n");
+  QThread::msleep(200);
+  const int running = form->Timer2->remainingTime();
+  Receive("Downl");
+  EXPECT_LE(form->Timer2->remainingTime(), running) << "runs from the chunk that switched it on";
+  Receive("oad started\r\n");
   EXPECT_TRUE(form->Timer2->isActive()) << "switched off and on again";
   EXPECT_EQ(form->RxText, "Memory Alocation \nDownload started \n");
   QThread::msleep(200);
@@ -194,7 +198,8 @@ TEST_F(ProgressTest, FullCommunicationGathersEveryChunkAndRestartsAfterBothKeywo
   EXPECT_GT(form->Timer2->remainingTime(), before);
   EXPECT_EQ(Lines(0), QStringList({"Sending flash updating string...[.C042,5. (8 bytes: 02 43 30 34 32 2C 35 03 )]",
                                    "Memory Alocation.. (18 bytes: 4D 65 6D 6F 72 79 20 41 6C 6F 63 61 74 69 6F 6E 0D 0A )",
-                                   "Download started.. (18 bytes: 44 6F 77 6E 6C 6F 61 64 20 73 74 61 72 74 65 64 0D 0A )",
+                                   "Downl (5 bytes: 44 6F 77 6E 6C )",
+                                   "oad started.. (13 bytes: 6F 61 64 20 73 74 61 72 74 65 64 0D 0A )",
                                    "x (1 bytes: 78 )"}));
 }
 
@@ -220,7 +225,7 @@ TEST_F(ProgressTest, EndOfWrite) {
     for (const QByteArray& chunk : c.chunks) Receive(chunk);
     EXPECT_EQ(form->WriterState, wsReady);
     EXPECT_FALSE(form->Timer2->isActive());
-    EXPECT_EQ(int(windows.Sent(win::WM_CLOSE).size()), closesBefore + 1);
+    ASSERT_EQ(int(windows.Sent(win::WM_CLOSE).size()), closesBefore + 1);
     EXPECT_EQ(windows.Sent(win::WM_CLOSE).back().window, windows.loaders.back());
     EXPECT_TRUE(Ui().ToolBar1->isEnabled());
     EXPECT_TRUE(WriteButtonsEnabled(true));

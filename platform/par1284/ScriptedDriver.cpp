@@ -132,30 +132,34 @@ Reply ScriptedDriver::Execute(const Request& request, std::stop_token stop) {
   record_.push_back(std::move(r));
 
   Reply reply = ScriptedReply(request);
-  if (held_[request.code]) {
-    Held h;
-    waiting_[request.code].push_back(&h);
-    cv_.notify_all();
-    // The callback takes the lock, so it is set up without holding it (it
-    // runs at once when the stop came already).
-    lock.unlock();
+  if (!held_[request.code]) return reply;
+
+  Held h;
+  waiting_[request.code].push_back(&h);
+  cv_.notify_all();
+  lock.unlock();
+  bool released = false;
+  {
+    // The callback takes the lock, and a callback's destruction waits for a
+    // run of it on another thread: set up and torn down without the lock.
     std::stop_callback wake(stop, [this] {
       std::lock_guard l(m_);
       cv_.notify_all();
     });
     lock.lock();
     cv_.wait(lock, [&] { return h.released || stop.stop_requested(); });
-    if (!h.released) {
+    released = h.released;
+    if (!released) {
       auto& w = waiting_[request.code];
       w.erase(std::remove(w.begin(), w.end(), &h), w.end());
       ++cancelled_;
-      return Reply{ERROR_OPERATION_ABORTED};
     }
-    reply = h.reply;
-    if (request.code == Code::ReadBlock && !h.fill.empty())
-      std::memcpy(request.data.data(), h.fill.data(), std::min(h.fill.size(), request.data.size()));
+    lock.unlock();
   }
-  return reply;
+  if (!released) return Reply{ERROR_OPERATION_ABORTED};
+  if (request.code == Code::ReadBlock && !h.fill.empty())
+    std::memcpy(request.data.data(), h.fill.data(), std::min(h.fill.size(), request.data.size()));
+  return h.reply;
 }
 
 }  // namespace par1284

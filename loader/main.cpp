@@ -7,7 +7,9 @@
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  QApplication::setApplicationDisplayName(QStringLiteral("Tindrow"));
+  // The title names the program; unlike a display name it is not appended to
+  // the window's caption.
+  QApplication::setApplicationName(QStringLiteral("Tindrow"));
   try {
     TMainForm form;
     form.show();

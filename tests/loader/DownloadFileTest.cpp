@@ -341,6 +341,9 @@ TEST(LoaderWindow, ControlsStandAsStored) {
       {"ComboBoxFName", {8, 8, 369, 21}, true, true, ""},
       {"LptGroup", {8, 216, 175, 55}, true, true, "Parallela"},
       {"Panel", {8, 32, 369, 177}, true, true, ""},
+      {"Label", {8, 24, 353, 113}, true, true,
+       "This software is part of Jaq Writer packages. It cannot work alone. Take a look to Jaq "
+       "Writer help for having more information..."},
   };
   for (const Stored& s : table) {
     SCOPED_TRACE(s.name);
@@ -374,6 +377,47 @@ TEST(LoaderWindow, ControlsStandAsStored) {
   // The notice lies over the log, so the log is not seen.
   EXPECT_EQ(form.childAt(form.Memo1->geometry().center())->objectName(), "Label");
   EXPECT_EQ(form.minimumSize(), form.maximumSize());
+  EXPECT_EQ(form.findChild<QLabel*>("Label")->font().pointSize(), 14);
+  EXPECT_TRUE(form.windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);
+}
+
+TEST(LoaderWindow, LogAndFileBoxAreSilverOnBlack) {
+  TMainForm form;
+  form.show();
+  const QColor black(Qt::black), silver(192, 192, 192);
+  for (QWidget* w : {static_cast<QWidget*>(form.Memo1), static_cast<QWidget*>(form.ComboBoxFName)}) {
+    SCOPED_TRACE(w->objectName().toStdString());
+    EXPECT_EQ(w->palette().color(QPalette::Base), black);
+    EXPECT_EQ(w->palette().color(QPalette::Text), silver);
+  }
+}
+
+TEST(LoaderWindow, TabKeyFollowsTheStoredTabOrder) {
+  TMainForm form;
+  const QStringList stored = {"StatusButton", "Memo1",         "StartButton", "OpenButton",
+                              "KillButton",   "SendButton",    "BitBtn1",     "BitBtn2",
+                              "DownloadButton", "Edit1",       "ComboBoxFName", "Lpt1",
+                              "Lpt2",         "Lpt3"};
+  QStringList chain;
+  QWidget* w = form.StatusButton;
+  do {
+    if (stored.contains(w->objectName())) chain << w->objectName();
+    w = w->nextInFocusChain();
+  } while (w != form.StatusButton && chain.size() <= stored.size());
+  EXPECT_EQ(chain, stored);
+}
+
+TEST(LoaderWindow, StatusLineHasItsTwoPanels) {
+  TMainForm form;
+  auto* first = form.StatusLine->findChild<QLabel*>("StatusPanel0");
+  auto* second = form.StatusLine->findChild<QLabel*>("StatusPanel1");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(first->width(), 51);
+  EXPECT_EQ(first->frameShadow(), QFrame::Raised);
+  EXPECT_EQ(second->width(), 180);
+  EXPECT_LT(first->x(), second->x());
 }
 
 }  // namespace

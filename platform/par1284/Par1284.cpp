@@ -36,6 +36,8 @@ struct Operation {
   std::stop_source stop;
   std::thread worker;
   bool done = false;  // guarded by g.m
+  // Whoever claims the operation joins its worker, exactly once. Guarded by g.m.
+  bool claimed = false;
 };
 
 struct Globals {
@@ -229,7 +231,8 @@ std::shared_ptr<Event> FindEvent(Globals& g, HANDLE h) {
   return it == g.events.end() ? nullptr : it->second;
 }
 
-// Waits for, joins and forgets the operations in `ops`. Called without g.m.
+// Waits for, joins and forgets the claimed operations in `ops`. Called
+// without g.m. Until it is forgotten, a waiter still finds each operation.
 void Reap(std::vector<std::shared_ptr<Operation>> ops) {
   auto& g = G();
   for (auto& op : ops) {
@@ -238,6 +241,9 @@ void Reap(std::vector<std::shared_ptr<Operation>> ops) {
       g.done.wait(lock, [&] { return op->done; });
     }
     if (op->worker.joinable()) op->worker.join();
+    std::lock_guard lock(g.m);
+    auto it = g.operations.find(op->overlapped);
+    if (it != g.operations.end() && it->second == op) g.operations.erase(it);
   }
 }
 
@@ -347,7 +353,10 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inSize, vo
     }
     if (it != g.operations.end()) {
       // Completed but never waited on: forget it before reusing the block.
-      unreaped = it->second;
+      if (!it->second->claimed) {
+        it->second->claimed = true;
+        unreaped = it->second;
+      }
       g.operations.erase(it);
     }
     op->event = FindEvent(g, overlapped->hEvent);
@@ -465,12 +474,13 @@ BOOL GetOverlappedResult(HANDLE device, OVERLAPPED* overlapped, DWORD* transferr
         return FALSE;
       }
       g.done.wait(lock, [&] { return op->done; });
-      // A close meanwhile may have taken the operation over; then it joins.
-      it = g.operations.find(overlapped);
-      if (it != g.operations.end() && it->second == op) {
-        g.operations.erase(it);
+      // A close may have claimed the operation; then the close joins it.
+      if (!op->claimed) {
+        op->claimed = true;
         reaped = op;
       }
+      it = g.operations.find(overlapped);
+      if (it != g.operations.end() && it->second == op) g.operations.erase(it);
     } else if (!g.devices.count(device)) {
       t_lastError = ERROR_INVALID_HANDLE;
       return FALSE;
@@ -530,12 +540,12 @@ BOOL CloseHandle(HANDLE handle) {
     g.devices.erase(it);
     for (auto& owner : g.portOwner)
       if (owner == handle) owner = 0;
-    for (auto op = g.operations.begin(); op != g.operations.end();) {
-      if (op->second->device == handle) {
-        ops.push_back(op->second);
-        op = g.operations.erase(op);
-      } else {
-        ++op;
+    // The operations stay findable until reaped, so a wait that comes
+    // meanwhile still waits for its request's end.
+    for (auto& [ov, op] : g.operations) {
+      if (op->device == handle && !op->claimed) {
+        op->claimed = true;
+        ops.push_back(op);
       }
     }
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 
@@ -278,6 +280,75 @@ TEST_F(DriverTest, ClosingWhileAnotherThreadKeepsStartingRequestsIsSafe) {
   device = INVALID_HANDLE_VALUE;
   starter.join();
   EXPECT_EQ(lastError, ERROR_INVALID_HANDLE);
+}
+
+// A backend whose read, once cancelled, stays under way until the test lets it end.
+struct SlowToStop : PortBackend {
+  std::mutex m;
+  std::condition_variable cv;
+  bool running = false;
+  bool stopped = false;
+  bool mayEnd = false;
+  Reply Execute(const Request&, std::stop_token stop) override {
+    std::unique_lock lock(m);
+    running = true;
+    cv.notify_all();
+    lock.unlock();
+    std::stop_callback onStop(stop, [&] {
+      std::lock_guard l(m);
+      stopped = true;
+      cv.notify_all();
+    });
+    lock.lock();
+    cv.wait(lock, [&] { return stopped && mayEnd; });
+    return Reply{ERROR_OPERATION_ABORTED};
+  }
+};
+
+TEST_F(DriverTest, WaitStartedWhileACloseEndsTheRequestWaitsForItsEnd) {
+  auto slow = std::make_shared<SlowToStop>();
+  InstallBackend(0, slow);
+  ASSERT_NE(Open(), INVALID_HANDLE_VALUE);
+  std::array<std::byte, 4> buffer{};
+  std::array<unsigned char, 8> reply{};
+  OVERLAPPED ov{};
+  unsigned char in[8] = {};
+  const std::uint32_t address = MapUserBuffer(buffer.data(), 4);
+  std::memcpy(in, &address, 4);
+  in[4] = 4;
+  DeviceIoControl(device, 0xF, in, 8, reply.data(), 8, nullptr, &ov);
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+
+  {
+    std::unique_lock lock(slow->m);
+    ASSERT_TRUE(slow->cv.wait_for(lock, std::chrono::seconds(5), [&] { return slow->running; }));
+  }
+  const HANDLE h = device;
+  device = INVALID_HANDLE_VALUE;
+  std::thread closer([h] { CloseHandle(h); });
+  {
+    std::unique_lock lock(slow->m);
+    ASSERT_TRUE(slow->cv.wait_for(lock, std::chrono::seconds(5), [&] { return slow->stopped; }));
+  }
+  // The handle is gone but its read is still under way: the wait must not
+  // return before the request has ended, or its record would be freed under it.
+  BOOL result = TRUE;
+  std::uintptr_t endedAs = 0;
+  std::thread waiter([&] {
+    result = GetOverlappedResult(h, &ov, nullptr, TRUE);
+    endedAs = ov.Internal;
+  });
+  // Gives a wait that returns too early the time to do so.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(slow->m);
+    slow->mayEnd = true;
+  }
+  slow->cv.notify_all();
+  waiter.join();
+  closer.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(endedAs, ERROR_OPERATION_ABORTED) << "the wait returned while the request was under way";
 }
 
 TEST_F(DriverTest, HandleWithoutOverlappedFlagCompletesAtOnce) {

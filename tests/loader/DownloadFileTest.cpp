@@ -270,6 +270,15 @@ TEST_F(DownloadTest, SizeLimitIsJustBelow64MiB) {
   EXPECT_EQ(Log(), QStringList{"Waiting for IRD signal"});
 }
 
+TEST_F(DownloadTest, OnTheUiThreadPendingEventsRunBetweenBlocks) {
+  OpenInput(Pattern(3 * kFull));
+  std::size_t writesWhenHandled = 0;
+  QTimer::singleShot(0, [&] { writesWhenHandled = Writes().size(); });
+  form.DownloadFile();
+  EXPECT_EQ(writesWhenHandled, 1u) << "the window is not kept responsive during the transfer";
+  EXPECT_EQ(Writes().size(), 3u);
+}
+
 TEST_F(DownloadTest, RunsOffTheUiThreadWithQueuedWindowUpdates) {
   const auto content = Pattern(300000);
   OpenInput(content);

@@ -241,6 +241,49 @@ TEST_F(DriverTest, CancelEndsABlockedWaitFromAnotherThread) {
   CloseHandle(ov.hEvent);
 }
 
+TEST_F(DriverTest, CancelOrCloseEndsABlockedSynchronousWrite) {
+  for (const bool byClose : {false, true}) {
+    SCOPED_TRACE(byClose ? "close" : "cancel");
+    ASSERT_NE(Open(), INVALID_HANDLE_VALUE);
+    script->Hold(Code::WriteBlock);
+    const int cancelled = script->CancelledCount();
+    const HANDLE h = device;
+    BOOL result = TRUE;
+    DWORD error = 0;
+    std::thread writer([&] {
+      std::array<std::byte, 16> data{};
+      std::array<unsigned char, 8> reply{};
+      unsigned char in[8] = {};
+      const std::uint32_t address = MapUserBuffer(data.data(), 16);
+      std::memcpy(in, &address, 4);
+      in[4] = 16;
+      DWORD returned = 0;
+      result = DeviceIoControl(h, 0xC, in, 8, reply.data(), 8, &returned, nullptr);
+      error = GetLastError();
+    });
+    ASSERT_TRUE(script->WaitHeld(Code::WriteBlock));
+    if (byClose) {
+      EXPECT_TRUE(CloseHandle(device));
+      device = INVALID_HANDLE_VALUE;
+    } else {
+      EXPECT_TRUE(CancelIoEx(device, nullptr));
+    }
+    // A write the stop did not reach is let go, so the test fails instead of hanging.
+    const bool ended = [&] {
+      for (int i = 0; i < 500 && script->CancelledCount() == cancelled; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return script->CancelledCount() > cancelled;
+    }();
+    if (!ended) script->Release(Code::WriteBlock);
+    writer.join();
+    EXPECT_TRUE(ended) << "the blocked write was not ended";
+    EXPECT_FALSE(result);
+    EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+    if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+    device = INVALID_HANDLE_VALUE;
+  }
+}
+
 TEST_F(DriverTest, ClosingTheDriverEndsItsRequestsFirst) {
   ASSERT_NE(Open(), INVALID_HANDLE_VALUE);
   script->Hold(Code::ReadBlock);

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -354,6 +355,16 @@ TEST(LoaderWindow, ControlsStandAsStored) {
        "This software is part of Jaq Writer packages. It cannot work alone. Take a look to Jaq "
        "Writer help for having more information..."},
   };
+  // The controls stack in the order the window lists them, the last on top.
+  QStringList listed, stacked;
+  for (const Stored& s : table)
+    if (std::string_view(s.name) != "BitBtn1" && std::string_view(s.name) != "BitBtn2" &&
+        std::string_view(s.name) != "Label")
+      listed << s.name;
+  for (QObject* child : form.children())
+    if (child->isWidgetType()) stacked << child->objectName();
+  EXPECT_EQ(stacked, listed);
+
   for (const Stored& s : table) {
     SCOPED_TRACE(s.name);
     auto* w = form.findChild<QWidget*>(s.name);

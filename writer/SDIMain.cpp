@@ -76,8 +76,7 @@ TMardelForm::TMardelForm(TMardelPlatform platform, QWidget* parent)
 TMardelForm::~TMardelForm() {
   // The logs go first, so that a port still open reports its closing to no log.
   for (auto& log : logs_) log.reset();
-  delete Dec;
-  Dec = nullptr;
+  DestroyPort();
   delete ui;
 }
 

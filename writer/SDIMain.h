@@ -177,6 +177,8 @@ class TMardelForm : public QMainWindow {
   void WireWriteHandlers();
   void WireReceiveHandlers();
   void WirePortHandlers();
+  // Closes the port as the window goes, with the LEDs and the logs gone.
+  void DestroyPort();
   void WireFileHandlers();
   void WireSettingsHandlers();
   void WireWindowHandlers();

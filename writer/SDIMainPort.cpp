@@ -1,4 +1,5 @@
 #include <QToolButton>
+#include <array>
 
 #include "ComComboBox.h"
 #include "ComLed.h"
@@ -13,7 +14,13 @@ using comport::TLedState;
 
 namespace {
 constexpr TColor kPortLineColor = 0x0000FF;  // red
+
+std::array<comport::TComLed*, 15> AllLeds(Ui::TMardelForm* ui) {
+  return {ui->ComLed1,  ui->ComLed2,  ui->ComLed3,  ui->ComLed4,  ui->ComLed5,
+          ui->ComLed6,  ui->ComLed7,  ui->ComLed8,  ui->ComLed9,  ui->ComLed10,
+          ui->ComLed11, ui->ComLed12, ui->ComLed13, ui->ComLed14, ui->ComLed15};
 }
+}  // namespace
 
 void TMardelForm::WirePortHandlers() {
   // Each panel: Connection, CTS, DSR, Ring, RLSD.
@@ -21,10 +28,8 @@ void TMardelForm::WirePortHandlers() {
                                 TLedSignal::lsRing, TLedSignal::lsRLSD};
   const TLedKind kinds[] = {TLedKind::lkBlueLight, TLedKind::lkRedLight, TLedKind::lkYellowLight,
                             TLedKind::lkPurpleLight, TLedKind::lkGreenLight};
-  comport::TComLed* leds[] = {ui->ComLed1,  ui->ComLed2,  ui->ComLed3,  ui->ComLed4,  ui->ComLed5,
-                              ui->ComLed6,  ui->ComLed7,  ui->ComLed8,  ui->ComLed9,  ui->ComLed10,
-                              ui->ComLed11, ui->ComLed12, ui->ComLed13, ui->ComLed14, ui->ComLed15};
-  for (int i = 0; i < 15; ++i) {
+  const auto leds = AllLeds(ui);
+  for (size_t i = 0; i < leds.size(); ++i) {
     leds[i]->LedSignal = lineSignals[i % 5];
     leds[i]->Kind = kinds[i % 5];
     leds[i]->SetComPort(Dec);
@@ -44,6 +49,17 @@ void TMardelForm::WirePortHandlers() {
   Dec->OnAfterOpen = [this](QObject* sender) { DecAfterOpen(sender); };
   Dec->OnAfterClose = [this](QObject* sender) { DecAfterClose(sender); };
   ui->DecPort->OnChange = [this](QObject* sender) { win::Guarded([&] { DecPortChange(sender); }); };
+}
+
+void TMardelForm::DestroyPort() {
+  // Without LEDs the closing reports nothing, so it lets no event (a timer, a
+  // hand-off) run on the half-destroyed window; bytes that still wait have
+  // nobody left to read them.
+  if (!Dec) return;
+  for (comport::TComLed* led : AllLeds(ui)) led->SetComPort(nullptr);
+  Dec->OnRxChar = nullptr;
+  delete Dec;
+  Dec = nullptr;
 }
 
 void TMardelForm::ToolButton1Click(QObject*) {

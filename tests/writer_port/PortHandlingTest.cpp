@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
+#include <thread>
 
 #include "ComComboBox.h"
 #include "ComLed.h"
@@ -338,6 +340,20 @@ TEST_F(PortHandling, EachPanelHoldsItsFiveLedsUnderTheirCaptions) {
 TEST_F(PortHandling, ClosingTheWindowWithThePortOpenClosesItQuietly) {
   line->SetLines(kLineDSR);
   ClickToggle(0);
+  form.reset();
+  EXPECT_FALSE(line->IsOpen());
+  EXPECT_TRUE(errors.isEmpty());
+}
+
+TEST_F(PortHandling, ClosingTheWindowWhileBytesAndTheWatchdogWaitRunsNoHandlerOnTheGoneLogs) {
+  ClickToggle(0);
+  form->Timer2->start(1);  // due while the window goes
+  line->Feed("Download started");
+  // The event thread takes the bytes and sends its hand-off, which stays
+  // unhandled: no events run here.
+  for (int i = 0; i < 500 && line->EventsWaiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  probes.clear();  // only the window's own LEDs
   form.reset();
   EXPECT_FALSE(line->IsOpen());
   EXPECT_TRUE(errors.isEmpty());

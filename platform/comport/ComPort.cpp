@@ -30,7 +30,8 @@ struct TComPort::Session {
   bool pending = false;  // a hand-off waits for the UI thread
   bool running = false;  // the UI thread is running it
   unsigned events = 0;
-  bool failureShown = false;  // a failure of this device already reached the error display
+  int failure = 0;            // the device's wait failed with this error number
+  bool failureShown = false;  // UI thread: a failure of this device already reached the error display
 };
 
 TComPort::TComPort(QObject* parent) : QObject(parent) {}
@@ -127,15 +128,11 @@ void TComPort::RunEventThread(std::shared_ptr<Session> session) {
     }
     unsigned events = 0;
     if (const int err = session->device->WaitEvents(&events)) {
-      // The device failed; say so once unless its failure was already shown.
-      QMetaObject::invokeMethod(
-          this,
-          [this, session, err] {
-            if (!Current(session) || session->failureShown) return;
-            session->failureShown = true;
-            win::ShowException(EComPort(kReadFileFailed, err));
-          },
-          Qt::QueuedConnection);
+      {
+        std::lock_guard lock(session->mutex);
+        session->failure = err;
+      }
+      PostToUiThread();
       return;
     }
     if (events == 0) continue;  // interrupted
@@ -145,11 +142,37 @@ void TComPort::RunEventThread(std::shared_ptr<Session> session) {
       session->events = events;
       session->pending = true;
     }
-    QMetaObject::invokeMethod(this, [this, session] { RunHandoff(session); }, Qt::QueuedConnection);
+    PostToUiThread();
     std::unique_lock lock(session->mutex);
     session->handled.wait(lock, [&] { return session->stop || (!session->pending && !session->running); });
     if (session->stop) return;
   }
+}
+
+void TComPort::PostToUiThread() {
+  // Called by name, so the queued call carries no data of ours: all of it
+  // stays in the session under its lock, where both threads (and
+  // ThreadSanitizer, which cannot see inside Qt's event queue) see it.
+  QMetaObject::invokeMethod(this, "DeliverFromEventThread", Qt::QueuedConnection);
+}
+
+void TComPort::DeliverFromEventThread() {
+  // A call sent by an earlier opening finds nothing of its own here: that
+  // opening's Close ran its last hand-off. A call of this opening may find its
+  // hand-off already run (by a Close, or by an earlier call).
+  const std::shared_ptr<Session> session = session_;
+  if (!session) return;
+  RunHandoff(session);
+  if (session_ != session) return;
+  int failure = 0;
+  {
+    std::lock_guard lock(session->mutex);
+    failure = session->failure;
+  }
+  // The device failed; say so once unless its failure was already shown.
+  if (failure == 0 || session->failureShown) return;
+  session->failureShown = true;
+  win::ShowException(EComPort(kReadFileFailed, failure));
 }
 
 void TComPort::RunHandoff(const std::shared_ptr<Session>& sessionRef) {

@@ -84,6 +84,9 @@ class TComPort : public QObject {
 
  private:
   struct Session;
+  // Event thread: asks the UI thread to run DeliverFromEventThread.
+  void PostToUiThread();
+  Q_INVOKABLE void DeliverFromEventThread();
   void RunEventThread(std::shared_ptr<Session> session);
   void RunHandoff(const std::shared_ptr<Session>& session);
   void DispatchEvents(const std::shared_ptr<Session>& session, unsigned events);

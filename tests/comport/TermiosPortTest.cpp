@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -98,7 +99,9 @@ TEST_F(PtyTest, OpeningAppliesTheLineSettings) {
   EXPECT_EQ(cfgetispeed(&tio), B19200);
   EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
   EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
-  EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+  // CLOCAL: the receiver dropping RLSD when switched off must not hang up
+  // the port. HUPCL: closing drops DTR, as closing the port does on Windows.
+  EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL | HUPCL), static_cast<tcflag_t>(CREAD | CLOCAL | HUPCL));
   EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | ICRNL | INLCR | ISTRIP), 0u);
   EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
   EXPECT_EQ(tio.c_oflag & OPOST, 0u);
@@ -179,6 +182,17 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenErrorCase{"/dev/no-such-tty", "Unable to open com port (win error code: 2)"},
                       OpenErrorCase{"no-such-tty", "Unable to open com port (win error code: 2)"},
                       OpenErrorCase{"/dev/null", "Unable to open com port (win error code: 25)"}));
+
+TEST_F(PtyTest, AnOpenPortHoldsTheTtyExclusivelyUntilItCloses) {
+  // Read back, since as root the kernel lets a second opener through anyway.
+  int exclusive = -1;
+  port.Open();
+  ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1);
+  port.Close();
+  ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+}
 
 TEST_F(PtyTest, AClosedPortCanBeOpenedByAnotherAgain) {
   port.Open();

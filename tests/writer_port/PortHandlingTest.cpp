@@ -180,6 +180,18 @@ INSTANTIATE_TEST_SUITE_P(Toggles, Closing,
                                            ClosingCase{"Eeprom", 2, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(PortHandling, ThePortOpensAt19200EightNoneOneWithDtrAndRtsRaisedAndNoFlowControl) {
+  ClickToggle(0);
+  const comport::LineSettings s = line->AppliedSettings();
+  EXPECT_EQ(s.baudRate, 19200);
+  EXPECT_EQ(s.dataBits, 8);
+  EXPECT_EQ(s.parity, 'N');
+  EXPECT_EQ(s.stopBits, 1);
+  EXPECT_TRUE(s.dtrOn);
+  EXPECT_TRUE(s.rtsOn);
+  EXPECT_FALSE(s.outCtsFlow || s.outDsrFlow || s.xonXoffOut || s.xonXoffIn);
+}
+
 TEST_F(PortHandling, AFailedOpeningLogsNothingAndLeavesOnlyTheClickedToggleDown) {
   line->FailNext(comport::ScriptedLine::Call::Open, EBUSY);
   ClickToggle(0);

@@ -65,6 +65,16 @@ enum PortEvent : unsigned {
   evRx80Full = 1u << 9,
 };
 
+// The change events of the given modem lines.
+constexpr unsigned ChangeEventsOf(unsigned lines) {
+  unsigned events = 0;
+  if (lines & kLineCTS) events |= evCTS;
+  if (lines & kLineDSR) events |= evDSR;
+  if (lines & kLineRLSD) events |= evRLSD;
+  if (lines & kLineRing) events |= evRing;
+  return events;
+}
+
 class ComDevice {
  public:
   virtual ~ComDevice() = default;

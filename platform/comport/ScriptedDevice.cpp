@@ -14,21 +14,14 @@ void ScriptedLine::Feed(const QByteArray& bytes) {
 
 void ScriptedLine::SetLines(unsigned lines) {
   std::lock_guard lock(mutex_);
-  const unsigned changed = lines ^ lines_;
+  pendingEvents_ |= ChangeEventsOf(lines ^ lines_);
   lines_ = lines;
-  if (changed & kLineCTS) pendingEvents_ |= evCTS;
-  if (changed & kLineDSR) pendingEvents_ |= evDSR;
-  if (changed & kLineRLSD) pendingEvents_ |= evRLSD;
-  if (changed & kLineRing) pendingEvents_ |= evRing;
   wake_.notify_all();
 }
 
 void ScriptedLine::PulseLine(unsigned line) {
   std::lock_guard lock(mutex_);
-  if (line & kLineCTS) pendingEvents_ |= evCTS;
-  if (line & kLineDSR) pendingEvents_ |= evDSR;
-  if (line & kLineRLSD) pendingEvents_ |= evRLSD;
-  if (line & kLineRing) pendingEvents_ |= evRing;
+  pendingEvents_ |= ChangeEventsOf(line);
   wake_.notify_all();
 }
 

@@ -264,12 +264,7 @@ int TermiosDevice::ModemStatus(unsigned* lines) {
 unsigned TermiosDevice::LineEvents(unsigned now) {
   const unsigned changed = now ^ lastLines_;
   lastLines_ = now;
-  unsigned events = 0;
-  if (changed & kLineCTS) events |= evCTS;
-  if (changed & kLineDSR) events |= evDSR;
-  if (changed & kLineRLSD) events |= evRLSD;
-  if (changed & kLineRing) events |= evRing;
-  return events;
+  return ChangeEventsOf(changed);
 }
 
 int TermiosDevice::WaitEvents(unsigned* events) {

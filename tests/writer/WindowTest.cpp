@@ -2,10 +2,12 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
 #include <climits>
 
+#include "About.h"
 #include "ComComboBox.h"
 #include "WriterFixture.h"
 
@@ -156,6 +158,21 @@ TEST_F(WindowAsStored, StateAfterConstruction) {
     EXPECT_EQ(groups[i]->title(), "Log window");
     EXPECT_EQ(edits[i]->parentWidget(), groups[i]);
   }
+}
+
+TEST(AboutBox, FixedDialogWhoseDefaultButtonAccepts) {
+  TAboutBox about;
+  EXPECT_EQ(about.windowTitle(), "About");
+  EXPECT_EQ(about.minimumSize(), QSize(298, 218));
+  EXPECT_EQ(about.maximumSize(), QSize(298, 218));
+  auto* ok = about.findChild<QPushButton*>("OKButton");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(ok->text(), "OK");
+  EXPECT_TRUE(ok->isDefault());
+  about.show();
+  ok->click();
+  EXPECT_FALSE(about.isVisible());
+  EXPECT_EQ(about.result(), QDialog::Accepted);
 }
 
 // ---- log routing -----------------------------------------------------------

@@ -95,7 +95,7 @@ void TMardelForm::StartWriting() {
       StartLoader();
       loaderStarted = true;
       // A plain wait: no timer tick and no received byte is handled meanwhile.
-      win::Sleep(std::uint32_t(std::max(0, ui->Spin1->value())));
+      win::Sleep(std::uint32_t(std::max(0, DelayValue())));
     }
     SendCommand(command);
   } catch (...) {

@@ -19,9 +19,11 @@
 // win::Guarded, so a throwing handler reaches the error display and the
 // thread goes on.
 //
-// Close() keeps running the hand-offs that the event thread still sends while
-// it waits for the thread, so it never deadlocks with it; it may also be
-// called from inside a handler that the event thread delivered. Received
+// Close() tells the event thread to stop before it waits for it: from then on
+// the thread waits for the UI thread no more, so the two never deadlock, and
+// a hand-off that the thread had already sent runs before the device closes.
+// Close may also be called from inside a handler that the event thread
+// delivered, or from a modal loop inside one. Received
 // characters still arrive while the port closes; line changes do not, since
 // the closing has reported the lines off.
 //

@@ -7,6 +7,7 @@
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  win::UseLocalFontStandIns();
   // The title names the program; unlike a display name it is not appended to
   // the window's caption.
   QApplication::setApplicationName(QStringLiteral("Tindrow"));

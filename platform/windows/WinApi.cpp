@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFont>
 #include <QMessageBox>
 #include <QWidget>
 #include <chrono>
@@ -43,6 +44,11 @@ void SetMessageBoxHook(MessageBoxHook hook) { g_boxHook = std::move(hook); }
 
 void Sleep(std::uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void UseLocalFontStandIns() {
+  QFont::insertSubstitutions(QStringLiteral("Tahoma"),
+                             {QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("Liberation Sans Narrow")});
 }
 
 void ShowException(const std::exception& e) { ShowException(QString::fromLocal8Bit(e.what())); }

@@ -37,6 +37,12 @@ void SetMessageBoxHook(MessageBoxHook hook);
 // Blocks the calling thread; the message loop does not run meanwhile.
 void Sleep(std::uint32_t milliseconds);
 
+// ---- fonts ------------------------------------------------------------------
+// The windows were laid out in Tahoma, which Linux desktops rarely have; this
+// maps it to the closest narrow font that is there, so captions still fit.
+// Call once after the application object exists.
+void UseLocalFontStandIns();
+
 // ---- the application's error display -------------------------------------
 // Handlers of window messages never let an exception reach Qt's event loop;
 // they hand it here. The default shows the message in an error box, and the

@@ -161,7 +161,6 @@ class TMardelForm : public QMainWindow {
   void FileSave1Execute(QObject* sender);
   void HelpAbout1Execute(QObject* sender);
 
-  const TMardelPlatform& Platform() const { return platform_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -51,6 +51,13 @@ class TMainForm : public QWidget {
   void ResetPortMode();
   // Records the file box's text in the recent-file list.
   void AddToFileHistory();
+  // Opens FileName read only and unshared into FileHandle; logs and returns
+  // false when it cannot.
+  bool OpenInputFile();
+  // Runs the open dialog and opens the chosen file (no control runs it).
+  void FileOpenItemClick();
+  // Closes the window, as its title bar does.
+  void FileExit();
 
   // Fields, in declaration order.
   std::array<std::uint8_t, 8096> IoBuffer{};
@@ -103,6 +110,9 @@ class TMainForm : public QWidget {
 
  public slots:
   void DownloadButtonClick();
+  // Every change of the file box's text by the user (typing, paste, a list
+  // choice) closes the open file and opens the new text.
+  void ComboBoxFNameChange();
 
  private slots:
   void ApplyPendingUpdates();
@@ -122,6 +132,10 @@ class TMainForm : public QWidget {
   // Reads `length` bytes of the input file into the block buffer; false when
   // the file gave fewer.
   bool ReadBlockData(std::uint32_t length);
+
+  // Closes the open input file, if any.
+  void CloseInputFile();
+  void ShowOpenFileInCaption();
 
   std::unique_ptr<Ui::TMainForm> ui;
   std::mutex updatesMutex_;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "Main.h"
+#include "SystemBackends.h"
 #include "WinApi.h"
 
 int main(int argc, char** argv) {
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
   // the window's caption.
   QApplication::setApplicationName(QStringLiteral("Tindrow"));
   try {
+    // LPT1 to LPT3: real ports through ppdev, or the simulated receiver.
+    par1284::InstallSystemBackends();
     TMainForm form;
     form.show();
     app.exec();

@@ -1,0 +1,286 @@
+#include "PpdevBackend.h"
+
+#include <fcntl.h>
+#include <linux/parport.h>
+#include <sys/ioctl.h>
+#include <linux/ppdev.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Par1284.h"
+
+namespace par1284 {
+namespace {
+
+Reply Status(std::uint16_t status) { return Reply{0, status}; }
+Reply Error(int err) { return Reply{static_cast<std::uint32_t>(err > 0 ? err : EIO)}; }
+Reply Aborted() { return Reply{ERROR_OPERATION_ABORTED}; }
+
+// What a user can do about a failure, where there is something to do.
+const char* HintFor(const char* step, int err) {
+  if (err == ENOENT || err == ENODEV)
+    return "no such port; ppdev creates the node once it is loaded (modprobe ppdev)";
+  if (err == EACCES || err == EPERM) return "no permission; the user needs the group lp";
+  if (err == EBUSY || (err == ENXIO && std::strcmp(step, "claim") == 0))
+    return "another driver or program holds the port (the lp module, a printer daemon)";
+  return nullptr;
+}
+
+// A read wait's wake-up descriptor.
+class Waker {
+ public:
+  Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Waker() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  int Fd() const { return fd_; }
+  void Wake() const {
+    if (fd_ >= 0) eventfd_write(fd_, 1);
+  }
+
+ private:
+  int fd_;
+};
+
+bool NothingCameYet(long n) {
+  // EIO: the peripheral did not answer the reverse negotiation, which is how
+  // a port without a receiver at the other end reads.
+  return n == 0 || n == -EAGAIN || n == -EINTR || n == -EIO;
+}
+
+}  // namespace
+
+PpdevBackend::PpdevBackend(std::string path, PpdevSystem& system, Diagnostics report)
+    : path_(std::move(path)), sys_(system), report_(std::move(report)) {
+  if (!report_)
+    report_ = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+}
+
+PpdevBackend::~PpdevBackend() {
+  std::unique_lock lock(m_);
+  if (fd_ >= 0) CloseLocked(lock);
+}
+
+int PpdevBackend::Ieee1284Mode(std::uint16_t mode) {
+  switch (mode) {
+    case kModeCompatible: return IEEE1284_MODE_COMPAT;
+    case kModeEpp: return IEEE1284_MODE_EPP;
+    case kModeEcp: return IEEE1284_MODE_ECP;
+    default: return -1;
+  }
+}
+
+std::uint16_t PpdevBackend::PortMode(int ieee1284Mode) {
+  switch (ieee1284Mode & ~(IEEE1284_ADDR | IEEE1284_DEVICEID)) {
+    // A compatible port reads back in nibble or byte mode.
+    case IEEE1284_MODE_COMPAT:
+    case IEEE1284_MODE_NIBBLE:
+    case IEEE1284_MODE_BYTE: return kModeCompatible;
+    case IEEE1284_MODE_EPP:
+    case IEEE1284_MODE_EPPSL:
+    case IEEE1284_MODE_EPPSWE: return kModeEpp;
+    case IEEE1284_MODE_ECP:
+    case IEEE1284_MODE_ECPRLE:
+    case IEEE1284_MODE_ECPSWE: return kModeEcp;
+    default: return kUnknownMode;
+  }
+}
+
+Reply PpdevBackend::Execute(const Request& request, std::stop_token stop) {
+  switch (request.code) {
+    case Code::Configure: return Status(kStatusOk);
+    case Code::OpenLptPort: return OpenPort();
+    case Code::CloseLptPort: return ClosePort();
+    case Code::AcquirePort: return AcquirePort();
+    case Code::ReleasePort: return ReleasePort();
+    case Code::SetMode: return SetMode(request.mode);
+    case Code::GetMode: return GetMode();
+    case Code::WriteBlock: return WriteBlock(request, stop);
+    case Code::ReadBlock: return ReadBlock(request, stop);
+  }
+  return Error(EINVAL);
+}
+
+Reply PpdevBackend::Fail(const char* step, int err) {
+  std::string line = path_ + ": " + step + " failed: " + std::strerror(err) + " (error " +
+                     std::to_string(err) + ")";
+  if (const char* hint = HintFor(step, err)) line += std::string("; ") + hint;
+  report_(line);
+  return Error(err);
+}
+
+Reply PpdevBackend::OpenPort() {
+  std::unique_lock lock(m_);
+  if (fd_ >= 0) CloseLocked(lock);
+  const int fd = sys_.Open(path_, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Fail("open", -fd);
+  fd_ = fd;
+  nonBlocking_ = false;
+  claimed_ = false;
+  return Status(kStatusOk);
+}
+
+void PpdevBackend::WakeReads() {
+  for (int waker : wakers_) eventfd_write(waker, 1);
+}
+
+void PpdevBackend::CloseLocked(std::unique_lock<std::mutex>& lock) {
+  closing_ = true;
+  WakeReads();
+  idle_.wait(lock, [&] { return waiting_ == 0; });
+  // Closing gives the claim back; the kernel also returns the port to
+  // compatibility mode.
+  sys_.Close(fd_);
+  fd_ = -1;
+  claimed_ = false;
+  closing_ = false;
+}
+
+Reply PpdevBackend::ClosePort() {
+  std::unique_lock lock(m_);
+  if (fd_ < 0) return Status(kStatusNotOpen);
+  CloseLocked(lock);
+  return Status(kStatusOk);
+}
+
+Reply PpdevBackend::AcquirePort() {
+  std::lock_guard lock(m_);
+  if (fd_ < 0) return Status(kStatusNotOpen);
+  if (claimed_) return Status(kStatusOk);
+  // Exclusive before the first claim: no other driver may share the port
+  // while a download runs.
+  if (const int r = sys_.Ioctl(fd_, PPEXCL, nullptr); r < 0) return Fail("exclusive access", -r);
+  if (const int r = sys_.Ioctl(fd_, PPCLAIM, nullptr); r < 0) return Fail("claim", -r);
+  claimed_ = true;
+  return Status(kStatusOk);
+}
+
+Reply PpdevBackend::ReleasePort() {
+  std::lock_guard lock(m_);
+  if (fd_ < 0) return Status(kStatusNotOpen);
+  if (!claimed_) return Status(kStatusNotAcquired);
+  if (const int r = sys_.Ioctl(fd_, PPRELEASE, nullptr); r < 0) return Error(-r);
+  claimed_ = false;
+  WakeReads();
+  return Status(kStatusOk);
+}
+
+Reply PpdevBackend::SetMode(std::uint16_t mode) {
+  std::lock_guard lock(m_);
+  if (fd_ < 0) return Status(kStatusNotOpen);
+  if (!claimed_) return Status(kStatusNotAcquired);
+  int ieee = Ieee1284Mode(mode);
+  if (ieee < 0) return Status(kStatusModeRefused);
+  if (const int r = sys_.Ioctl(fd_, PPNEGOT, &ieee); r < 0) {
+    // EIO: no IEEE 1284 peripheral answered; ENXIO: it refused the mode.
+    if (r == -EIO || r == -ENXIO) return Status(kStatusModeRefused);
+    return Error(-r);
+  }
+  ieee = Ieee1284Mode(mode);
+  if (const int r = sys_.Ioctl(fd_, PPSETMODE, &ieee); r < 0) return Error(-r);
+  return Status(kStatusOk);
+}
+
+Reply PpdevBackend::GetMode() {
+  std::lock_guard lock(m_);
+  if (fd_ < 0) return Status(kStatusNotOpen);
+  int mode = 0;
+  if (const int r = sys_.Ioctl(fd_, PPGETMODE, &mode); r < 0) return Error(-r);
+  return Reply{0, kStatusOk, PortMode(mode)};
+}
+
+int PpdevBackend::UseNonBlocking(bool on) {
+  if (nonBlocking_ == on) return 0;
+  if (const int r = sys_.SetNonBlocking(fd_, on); r < 0) return r;
+  nonBlocking_ = on;
+  return 0;
+}
+
+Reply PpdevBackend::WriteBlock(const Request& request, std::stop_token stop) {
+  std::lock_guard lock(m_);
+  if (fd_ < 0) return Status(kStatusNotOpen);
+  if (!claimed_) return Status(kStatusNotAcquired);
+  // Blocking: ppdev then waits for the peripheral up to its inactivity
+  // time-out, where a non-blocking write gives up after one tick.
+  if (const int r = UseNonBlocking(false); r < 0) return Error(-r);
+  const std::span<std::byte> data = request.data;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (stop.stop_requested()) return Aborted();
+    const std::size_t piece = std::min(kWritePiece, data.size() - done);
+    const long n = sys_.Write(fd_, data.data() + done, piece);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == -EINTR) continue;
+    // 0: the peripheral took nothing within the time-out.
+    const int err = n == 0 ? ETIMEDOUT : static_cast<int>(-n);
+    report_(path_ + ": write failed after " + std::to_string(done) + " of " +
+            std::to_string(data.size()) + " bytes: " + std::strerror(err) + " (error " +
+            std::to_string(err) + ")");
+    return Reply{0, kStatusIoError, static_cast<std::uint32_t>(done)};
+  }
+  return Reply{0, kStatusOk, static_cast<std::uint32_t>(done)};
+}
+
+Reply PpdevBackend::ReadBlock(const Request& request, std::stop_token stop) {
+  std::unique_lock lock(m_);
+  if (fd_ < 0) return Status(kStatusNotOpen);
+  if (!claimed_) return Status(kStatusNotAcquired);
+  const std::span<std::byte> data = request.data;
+  if (data.empty()) return Reply{0, kStatusOk, 0};
+  Waker waker;
+  if (waker.Fd() < 0) return Error(errno);
+  std::stop_callback onStop(stop, [&] { waker.Wake(); });
+  wakers_.insert(waker.Fd());
+  struct Leave {
+    PpdevBackend& self;
+    int waker;
+    ~Leave() { self.wakers_.erase(waker); }
+  } leave{*this, waker.Fd()};
+
+  for (;;) {
+    if (stop.stop_requested() || closing_) return Aborted();
+    if (!claimed_) return Status(kStatusNotAcquired);  // released meanwhile
+    if (const int r = UseNonBlocking(true); r < 0) return Error(-r);
+    const long n = sys_.Read(fd_, data.data(), data.size());
+    if (n > 0) {
+      const auto got = static_cast<std::uint32_t>(n);
+      return Reply{0, got == data.size() ? kStatusOk : kStatusShortRead, got};
+    }
+    if (!NothingCameYet(n)) return Status(kStatusIoError);
+
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {waker.Fd(), POLLIN, 0}};
+    ++waiting_;
+    lock.unlock();
+    const int r = sys_.Poll(fds, 2, kReadRetryMs);
+    lock.lock();
+    --waiting_;
+    idle_.notify_all();
+    if (r < 0 && r != -EINTR) return Error(-r);
+    if (r <= 0) continue;
+    if (fds[1].revents & POLLIN) {
+      // A cancel, a close or a release; the loop's top says which.
+      eventfd_t drained = 0;
+      eventfd_read(waker.Fd(), &drained);
+      continue;
+    }
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Status(kStatusIoError);
+    if (fds[0].revents & POLLIN) {
+      // The port's interrupt came. Clear its count, or every later poll
+      // reports it again at once.
+      int count = 0;
+      if (const int c = sys_.Ioctl(fd_, PPCLRIRQ, &count); c < 0) return Error(-c);
+    }
+  }
+}
+
+}  // namespace par1284

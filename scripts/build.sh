@@ -1,6 +1,21 @@
 #!/usr/bin/env bash
-# Configures and builds into ./build with all cores.
+# Configures and builds with all cores.
+#   scripts/build.sh                      into build/
+#   scripts/build.sh --sanitize address   into build-asan/ (AddressSanitizer with UBSan)
+#   scripts/build.sh --sanitize thread    into build-tsan/ (ThreadSanitizer)
+# Further arguments go to CMake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-cmake --build build -j"$(nproc)"
+dir=build
+sanitize=""
+if [ "${1:-}" = "--sanitize" ]; then
+  sanitize="$2"
+  shift 2
+  case "$sanitize" in
+    address) dir=build-asan ;;
+    thread) dir=build-tsan ;;
+    *) echo "unknown sanitizer: $sanitize (address or thread)" >&2; exit 2 ;;
+  esac
+fi
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJAQ_SANITIZE="$sanitize" "$@"
+cmake --build "$dir" -j"$(nproc)"

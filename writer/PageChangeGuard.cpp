@@ -6,19 +6,21 @@
 #include <QTabWidget>
 
 TPageChangeGuard::TPageChangeGuard(QTabWidget* pages, std::function<bool()> allowChange)
-    : QObject(pages), pages_(pages), allowChange_(std::move(allowChange)) {
-  pages_->installEventFilter(this);
-  pages_->tabBar()->installEventFilter(this);
+    : QObject(pages), bar_(pages->tabBar()), allowChange_(std::move(allowChange)) {
+  pages->installEventFilter(this);
+  bar_->installEventFilter(this);
 }
 
 bool TPageChangeGuard::WouldChangePage(QObject* watched, QEvent* event) const {
-  QTabBar* bar = pages_->tabBar();
+  const QObject* bar = bar_.data();
+  if (!bar) return false;
   switch (event->type()) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick: {
       if (watched != bar) return false;
-      const int tab = bar->tabAt(static_cast<QMouseEvent*>(event)->position().toPoint());
-      return tab >= 0 && tab != bar->currentIndex();
+      auto* tabs = static_cast<QTabBar*>(watched);
+      const int tab = tabs->tabAt(static_cast<QMouseEvent*>(event)->position().toPoint());
+      return tab >= 0 && tab != tabs->currentIndex();
     }
     case QEvent::Wheel:
       return watched == bar;

@@ -7,6 +7,7 @@
 // `allowChange` says no. Input that changes nothing passes untouched.
 
 #include <QObject>
+#include <QPointer>
 #include <functional>
 
 class QTabWidget;
@@ -20,6 +21,10 @@ class TPageChangeGuard : public QObject {
 
  private:
   bool WouldChangePage(QObject* watched, QEvent* event) const;
-  QTabWidget* pages_;
+  // The filter still sees events while the tab widget and its bar are being
+  // destroyed, when they are no longer of their classes: the bar is kept as a
+  // plain object from the start and only called for user input, which cannot
+  // arrive during destruction.
+  QPointer<QObject> bar_;
   std::function<bool()> allowChange_;
 };

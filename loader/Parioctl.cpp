@@ -52,24 +52,37 @@ int CParDrv::OpenDriver() {
   // A handle left open by a release that failed would keep its port taken
   // from the new one.
   CloseDriver();
-  hDevice = CreateFileA(kDriverName, 0, 0, nullptr, 0,
-                        FILE_FLAG_OVERLAPPED | FILE_FLAG_DELETE_ON_CLOSE, 0);
-  return hDevice != INVALID_HANDLE_VALUE ? 1 : 0;
+  const HANDLE device = CreateFileA(kDriverName, 0, 0, nullptr, 0,
+                                    FILE_FLAG_OVERLAPPED | FILE_FLAG_DELETE_ON_CLOSE, 0);
+  hDevice = device;
+  return device != INVALID_HANDLE_VALUE ? 1 : 0;
 }
 
 int CParDrv::CloseDriver() {
-  if (hDevice != INVALID_HANDLE_VALUE) {
-    CloseHandle(hDevice);
-    hDevice = INVALID_HANDLE_VALUE;
-  }
+  // Taken out first, so no other thread starts a request on a closing handle.
+  const HANDLE device = hDevice.exchange(INVALID_HANDLE_VALUE);
+  if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
   return 1;
+}
+
+int CParDrv::CancelRequests() {
+  const HANDLE device = hDevice;
+  return device != INVALID_HANDLE_VALUE && CancelIoEx(device, nullptr) ? 1 : 0;
+}
+
+bool CParDrv::SlotIsFree(const RequestSlot& slot) {
+  // Overwriting a started request would lose its record while the driver
+  // may still write into it.
+  if (!slot.HoldsRequest()) return true;
+  OnBadReply(0);
+  return false;
 }
 
 bool CParDrv::Call(Code code, const void* in, DWORD inSize, void* reply, DWORD replySize,
                    bool statusSixOk) {
   DWORD returned = 0;
-  if (!DeviceIoControl(hDevice, static_cast<DWORD>(code), in, inSize, reply, replySize, &returned,
-                       nullptr)) {
+  if (!DeviceIoControl(hDevice.load(), static_cast<DWORD>(code), in, inSize, reply, replySize,
+                       &returned, nullptr)) {
     OnIoFailure(0, 0);
     return false;
   }
@@ -125,12 +138,13 @@ int CParDrv::GetMode(std::uint16_t& mode) {
 int CParDrv::Start(Code code, const void* in, DWORD inSize, RequestSlot& slot, bool reportError) {
   auto* request = new IoRequest{};
   request->Overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const HANDLE device = hDevice;
   DWORD returned = 0;
-  DeviceIoControl(hDevice, static_cast<DWORD>(code), in, inSize, request, 8, &returned,
+  DeviceIoControl(device, static_cast<DWORD>(code), in, inSize, request, 8, &returned,
                   &request->Overlapped);
   const DWORD error = GetLastError();
   if (error == ERROR_IO_PENDING || error == ERROR_SUCCESS) {
-    slot.content_ = RequestSlot::Started{request, hDevice};
+    slot.content_ = RequestSlot::Started{request, device};
     return 1;
   }
   OnIoFailure(0, reportError ? static_cast<int>(error) : 0);
@@ -146,10 +160,13 @@ int CParDrv::Wait(RequestSlot& slot, bool statusSixOk) {
     return 0;
   }
   IoRequest* request = started->request;
+  // The handle the request began on: a close on another thread since then
+  // must not make this wait return before the driver is done with the record.
+  const HANDLE device = started->device;
   slot.content_ = std::monostate{};
   DWORD transferred = 0;
   int result = 0;
-  if (!GetOverlappedResult(hDevice, &request->Overlapped, &transferred, TRUE)) {
+  if (!GetOverlappedResult(device, &request->Overlapped, &transferred, TRUE)) {
     OnBadReply(0);
   } else if (request->Status != 0 && !(statusSixOk && request->Status == kReadEndedEarly)) {
     OnDriverStatus(request->Status);
@@ -163,6 +180,7 @@ int CParDrv::Wait(RequestSlot& slot, bool statusSixOk) {
 }
 
 int CParDrv::SetMode(std::uint16_t mode, RequestSlot& slot, std::uint32_t overlapped) {
+  if (!SlotIsFree(slot)) return 0;
   std::uint8_t in[2];
   Put16(in, mode);
   if (overlapped) return Start(Code::SetMode, in, sizeof in, slot, true);
@@ -176,6 +194,7 @@ int CParDrv::WaitRequest(RequestSlot& slot) { return Wait(slot, false); }
 
 int CParDrv::WriteBlock(const void* data, std::uint32_t length, RequestSlot& slot,
                         std::uint32_t overlapped) {
+  if (!SlotIsFree(slot)) return 0;
   std::uint8_t in[8];
   LayOutBlock(in, data, length);
   if (overlapped) return Start(Code::WriteBlock, in, sizeof in, slot, false);
@@ -187,6 +206,7 @@ int CParDrv::WriteBlock(const void* data, std::uint32_t length, RequestSlot& slo
 
 int CParDrv::ReadBlock(void* buffer, std::uint32_t length, RequestSlot& slot,
                        std::uint32_t overlapped) {
+  if (!SlotIsFree(slot)) return 0;
   std::uint8_t in[8];
   LayOutBlock(in, buffer, length);
   if (overlapped) return Start(Code::ReadBlock, in, sizeof in, slot, true);

@@ -3,13 +3,17 @@
 //
 // One operation per driver request; each returns 1 for success and 0 for
 // failure, logs nothing and shows nothing. The object keeps no state but the
-// driver handle, so the UI thread and the listener may use it at once.
+// driver handle, so the UI thread and the listener may use it at once; a
+// close on one thread ends the other's requests, and a wait on a request
+// started before the close still waits for that request's end.
 //
 // Overlapped requests (SetMode, WriteBlock, ReadBlock with a non-zero
 // overlapped flag) live in an IoRequest from their start until the one wait
 // on the same RequestSlot, on the same thread: SetMode pairs with
-// WaitRequest, ReadBlock with WaitRead.
+// WaitRequest, ReadBlock with WaitRead. A slot holds one request at a time:
+// any other operation into a slot that still holds one fails and leaves it.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <variant>
@@ -83,14 +87,19 @@ class CParDrv {
   void OnDriverStatus(std::uint16_t status);
   void OnBadReply(int zero);
 
+  // Ends every request of the driver under way, from any thread (a listener
+  // that must stop); 0 when none was.
+  int CancelRequests();
+
   std::uint8_t Unused[1024] = {};
-  par1284::HANDLE hDevice = par1284::INVALID_HANDLE_VALUE;
+  std::atomic<par1284::HANDLE> hDevice{par1284::INVALID_HANDLE_VALUE};
   std::uint32_t Word = 0;
 
  private:
   // The synchronous request: true when it succeeded; the reply is in `reply`.
   bool Call(par1284::Code code, const void* in, par1284::DWORD inSize, void* reply,
             par1284::DWORD replySize, bool statusSixOk);
+  bool SlotIsFree(const RequestSlot& slot);
   int Start(par1284::Code code, const void* in, par1284::DWORD inSize, RequestSlot& slot,
             bool reportError);
   int Wait(RequestSlot& slot, bool statusSixOk);

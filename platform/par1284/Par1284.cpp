@@ -141,7 +141,9 @@ bool Decode(DWORD rawCode, const void* in, DWORD inSize, DWORD outSize, bool ove
       t_mapping = {};
       const std::uint32_t address = Load32(p);
       const std::uint32_t length = Load32(p + 4);
-      if (address == 0 || address != mapping.address || length > mapping.length) {
+      // A null buffer moves no bytes; with a length it is no buffer at all.
+      if (address == 0 || address != mapping.address || length > mapping.length ||
+          (!mapping.data && length > 0)) {
         t_lastError = ERROR_INVALID_PARAMETER;
         return false;
       }
@@ -231,6 +233,17 @@ std::shared_ptr<Event> FindEvent(Globals& g, HANDLE h) {
   return it == g.events.end() ? nullptr : it->second;
 }
 
+// True while `device` is still open as `dev`. Called with g.m held.
+bool IsOpen(Globals& g, HANDLE device, const std::shared_ptr<Device>& dev) {
+  auto it = g.devices.find(device);
+  return it != g.devices.end() && it->second == dev;
+}
+
+bool HasSyncRequest(const Globals& g, HANDLE device) {
+  return std::any_of(g.syncRequests.begin(), g.syncRequests.end(),
+                     [&](const auto& entry) { return entry.first == device; });
+}
+
 // Waits for, joins and forgets the claimed operations in `ops`. Called
 // without g.m. Until it is forgotten, a waiter still finds each operation.
 void Reap(std::vector<std::shared_ptr<Operation>> ops) {
@@ -302,17 +315,27 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inSize, vo
     std::stop_source stop;
     {
       std::lock_guard lock(g.m);
+      // A close that began since the handle was looked up no longer waits
+      // for what starts now: refuse it.
+      if (!IsOpen(g, device, dev)) {
+        t_lastError = ERROR_INVALID_HANDLE;
+        return FALSE;
+      }
       g.syncRequests.insert({device, &stop});
     }
-    std::stop_callback onClose(dev->closing.get_token(), [&] { stop.request_stop(); });
-    const Reply reply = Run(backend, own, request, stop.get_token());
     DWORD length = 0;
+    Reply reply;
+    {
+      std::stop_callback onClose(dev->closing.get_token(), [&] { stop.request_stop(); });
+      reply = Run(backend, own, request, stop.get_token());
+    }
     {
       std::lock_guard lock(g.m);
       g.syncRequests.erase(g.syncRequests.find({device, &stop}));
       Account(g, device, *dev, request, reply);
       if (reply.error == 0) length = WriteReply(request.code, reply, out, outSize);
     }
+    g.done.notify_all();
     if (overlapped) {
       // A handle without the overlapped flag completes the request at once.
       overlapped->Internal = reply.error;
@@ -346,6 +369,11 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inSize, vo
   std::shared_ptr<Operation> unreaped;
   {
     std::lock_guard lock(g.m);
+    // A close that already claimed the handle's operations would never reap this one.
+    if (!IsOpen(g, device, dev)) {
+      t_lastError = ERROR_INVALID_HANDLE;
+      return FALSE;
+    }
     auto it = g.operations.find(overlapped);
     if (it != g.operations.end() && !it->second->done) {
       t_lastError = ERROR_INVALID_PARAMETER;  // that block is still in use
@@ -552,6 +580,9 @@ BOOL CloseHandle(HANDLE handle) {
   dev->closing.request_stop();
   for (auto& op : ops) op->stop.request_stop();
   Reap(std::move(ops));
+  // Synchronous requests of other threads end too before the close returns.
+  std::unique_lock lock(g.m);
+  g.done.wait(lock, [&] { return !HasSyncRequest(g, handle); });
   return TRUE;
 }
 

@@ -39,7 +39,8 @@
 // first: MapUserBuffer gives the 32-bit address under which the driver finds
 // that buffer in the calling thread's next request. The driver moves bytes
 // straight between the port and that buffer; nothing is copied into the
-// request. The buffer must stay valid until the request has completed.
+// request. The buffer must stay valid until the request has completed. A null
+// buffer is refused (ERROR_INVALID_PARAMETER) unless its length is 0.
 
 #include <cstdint>
 
@@ -112,8 +113,10 @@ BOOL GetOverlappedResult(HANDLE device, OVERLAPPED* overlapped, DWORD* transferr
 // thread has ended.
 BOOL CancelIoEx(HANDLE device, OVERLAPPED* overlapped);
 
-// Closes a driver handle (its requests under way are cancelled and have
-// ended when this returns; an LPT port it holds is given back) or an event.
+// Closes a driver handle (its requests under way, synchronous ones of other
+// threads included, are cancelled and have ended when this returns; a request
+// that would start on it once the close has begun fails with
+// ERROR_INVALID_HANDLE; an LPT port it holds is given back) or an event.
 BOOL CloseHandle(HANDLE handle);
 
 DWORD GetLastError();

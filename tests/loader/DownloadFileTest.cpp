@@ -51,7 +51,7 @@ std::vector<std::vector<std::byte>> ExpectedBlocks(const std::vector<std::uint8_
   do {
     const std::size_t n = std::min<std::size_t>(kFull, content.size() - offset);
     std::vector<std::byte> block(n + 4);
-    std::memcpy(block.data(), content.data() + offset, n);
+    std::copy_n(reinterpret_cast<const std::byte*>(content.data()) + offset, n, block.begin());
     const auto crc = static_cast<std::uint32_t>(crc32(0, content.data() + offset, n));
     block[n] = std::byte(crc >> 24);
     block[n + 1] = std::byte(crc >> 16);
@@ -322,7 +322,7 @@ TEST(LoaderWindow, ControlsStandAsStored) {
   EXPECT_EQ(form.FinalMode, 2);
   EXPECT_EQ(form.FileHandle, win::INVALID_HANDLE_VALUE);
   ASSERT_NE(form.FileBuffer, nullptr);
-  EXPECT_EQ(form.Driver->hDevice, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(form.Driver->hDevice.load(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(form.font().family(), "Tahoma");
   EXPECT_EQ(form.font().pixelSize(), 11);
   form.show();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -43,7 +44,7 @@ TEST(CParDrvAbsent, EveryRequestFailsAndCloseStillSucceeds) {
   CParDrv drv;
   EXPECT_EQ(drv.CloseDriver(), 1);
   EXPECT_EQ(drv.OpenDriver(), 0);
-  EXPECT_EQ(drv.hDevice, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(drv.hDevice.load(), INVALID_HANDLE_VALUE);
   RequestSlot slot;
   std::uint16_t mode = 9;
   std::uint8_t data[4] = {};
@@ -254,17 +255,82 @@ TEST_F(CParDrvTest, FailedWaitFreesTheRequestOnceAndTheSlotCannotBeWaitedAgain) 
   EXPECT_EQ(drv.WaitRequest(slot), 0);
 }
 
-TEST_F(CParDrvTest, CancelEndsTheListenersBlockedSignalWait) {
+// The UI thread ends the listener's blocked signal wait, by a cancel or by
+// closing the driver; each round leaves no request record behind.
+TEST_F(CParDrvTest, CancelOrCloseOnTheUiThreadEndsTheListenersSignalWait) {
   script->Hold(Code::ReadBlock);
-  int result = -1;
+  struct Way {
+    const char* name;
+    std::function<int(CParDrv&)> stop;
+  } ways[] = {{"cancel", [](CParDrv& d) { return d.CancelRequests(); }},
+              {"close", [](CParDrv& d) { return d.CloseDriver(); }}};
+  int rounds = 0;
+  for (const Way& way : ways) {
+    for (int round = 0; round < 10; ++round, ++rounds) {
+      SCOPED_TRACE(way.name);
+      if (drv.hDevice == INVALID_HANDLE_VALUE) {
+        ASSERT_EQ(drv.OpenDriver(), 1);
+      }
+      int result = -1;
+      std::thread listener([&] {
+        RequestSlot slot;
+        if (drv.ReadBlock(buffer.data(), 1024, slot, 1)) result = drv.WaitRead(slot);
+      });
+      ASSERT_TRUE(script->WaitHeld(Code::ReadBlock));
+      EXPECT_EQ(way.stop(drv), 1);
+      listener.join();
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(OpenEvents(), events_);
+    }
+  }
+  EXPECT_EQ(script->CancelledCount(), rounds);
+}
+
+TEST_F(CParDrvTest, ListenerThatKeepsStartingAfterACloseGetsNoRequestStarted) {
+  // The listener keeps cycling: every start after the close must fail, and
+  // every one before it must be waited for to its end.
+  std::atomic<int> cycles{0};
+  std::atomic<bool> stop{false};
   std::thread listener([&] {
-    RequestSlot slot;
-    if (drv.ReadBlock(buffer.data(), 1024, slot, 1)) result = drv.WaitRead(slot);
+    while (!stop) {
+      RequestSlot slot;
+      if (drv.ReadBlock(buffer.data(), 1024, slot, 1)) drv.WaitRead(slot);
+      ++cycles;
+    }
   });
-  ASSERT_TRUE(script->WaitHeld(Code::ReadBlock));
-  EXPECT_TRUE(CancelIoEx(drv.hDevice, nullptr));
+  while (cycles < 50) std::this_thread::yield();
+  EXPECT_EQ(drv.CloseDriver(), 1);
+  const int atClose = cycles;
+  while (cycles < atClose + 50) std::this_thread::yield();
+  stop = true;
   listener.join();
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(OpenEvents(), events_);
+}
+
+TEST_F(CParDrvTest, SlotThatHoldsARequestTakesNoOther) {
+  RequestSlot slot;
+  script->QueueReply(Code::SetMode, Reply{0, 0, 41});
+  ASSERT_EQ(drv.SetMode(2, slot, 1), 1);
+  const IoRequest* first = slot.Request();
+  const int startedEvents = OpenEvents();
+  std::uint8_t data[8] = {};
+  EXPECT_EQ(drv.SetMode(0, slot, 1), 0);
+  EXPECT_EQ(drv.SetMode(0, slot, 0), 0);
+  EXPECT_EQ(drv.WriteBlock(data, 8, slot, 0), 0);
+  EXPECT_EQ(drv.ReadBlock(data, 8, slot, 1), 0);
+  EXPECT_EQ(slot.Request(), first);
+  EXPECT_EQ(OpenEvents(), startedEvents);
+  EXPECT_EQ(drv.WaitRequest(slot), 1);
+  EXPECT_EQ(slot.Value(), 41u);
+  EXPECT_EQ(script->Requests().size(), 1u) << "a refused operation reached the driver";
+  EXPECT_EQ(OpenEvents(), events_);
+}
+
+TEST_F(CParDrvTest, NullBlockWithALengthFails) {
+  RequestSlot slot;
+  EXPECT_EQ(drv.WriteBlock(nullptr, 1028, slot, 0), 0);
+  EXPECT_EQ(drv.ReadBlock(nullptr, 1024, slot, 1), 0);
+  EXPECT_TRUE(script->Requests().empty());
   EXPECT_EQ(OpenEvents(), events_);
 }
 

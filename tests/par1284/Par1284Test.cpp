@@ -325,25 +325,37 @@ TEST_F(DriverTest, ClosingWhileAnotherThreadKeepsStartingRequestsIsSafe) {
   EXPECT_EQ(lastError, ERROR_INVALID_HANDLE);
 }
 
-// A backend whose read, once cancelled, stays under way until the test lets it end.
-struct SlowToStop : PortBackend {
+// Flags under one lock, by which a test and a backend's threads step each other.
+struct Steps {
   std::mutex m;
   std::condition_variable cv;
+  void Set(bool& flag) {
+    {
+      std::lock_guard lock(m);
+      flag = true;
+    }
+    cv.notify_all();
+  }
+  bool Await(const bool& flag, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, timeout, [&] { return flag; });
+  }
+  // In Execute: marks `running`, then returns once `stop` is requested, with `stopped` set.
+  void RunUntilStopped(std::stop_token stop, bool& running, bool& stopped) {
+    Set(running);
+    std::stop_callback onStop(stop, [&] { Set(stopped); });
+    Await(stopped, std::chrono::hours(1));
+  }
+};
+
+// A backend whose read, once cancelled, stays under way until the test lets it end.
+struct SlowToStop : PortBackend, Steps {
   bool running = false;
   bool stopped = false;
   bool mayEnd = false;
   Reply Execute(const Request&, std::stop_token stop) override {
-    std::unique_lock lock(m);
-    running = true;
-    cv.notify_all();
-    lock.unlock();
-    std::stop_callback onStop(stop, [&] {
-      std::lock_guard l(m);
-      stopped = true;
-      cv.notify_all();
-    });
-    lock.lock();
-    cv.wait(lock, [&] { return stopped && mayEnd; });
+    RunUntilStopped(stop, running, stopped);
+    Await(mayEnd, std::chrono::hours(1));
     return Reply{ERROR_OPERATION_ABORTED};
   }
 };
@@ -362,17 +374,11 @@ TEST_F(DriverTest, WaitStartedWhileACloseEndsTheRequestWaitsForItsEnd) {
   DeviceIoControl(device, 0xF, in, 8, reply.data(), 8, nullptr, &ov);
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
 
-  {
-    std::unique_lock lock(slow->m);
-    ASSERT_TRUE(slow->cv.wait_for(lock, std::chrono::seconds(5), [&] { return slow->running; }));
-  }
+  ASSERT_TRUE(slow->Await(slow->running));
   const HANDLE h = device;
   device = INVALID_HANDLE_VALUE;
   std::thread closer([h] { CloseHandle(h); });
-  {
-    std::unique_lock lock(slow->m);
-    ASSERT_TRUE(slow->cv.wait_for(lock, std::chrono::seconds(5), [&] { return slow->stopped; }));
-  }
+  ASSERT_TRUE(slow->Await(slow->stopped));
   // The handle is gone but its read is still under way: the wait must not
   // return before the request has ended, or its record would be freed under it.
   BOOL result = TRUE;
@@ -383,15 +389,112 @@ TEST_F(DriverTest, WaitStartedWhileACloseEndsTheRequestWaitsForItsEnd) {
   });
   // Gives a wait that returns too early the time to do so.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  {
-    std::lock_guard lock(slow->m);
-    slow->mayEnd = true;
-  }
-  slow->cv.notify_all();
+  slow->Set(slow->mayEnd);
   waiter.join();
   closer.join();
   EXPECT_FALSE(result);
   EXPECT_EQ(endedAs, ERROR_OPERATION_ABORTED) << "the wait returned while the request was under way";
+}
+
+// A backend that keeps a starting request in Admit until the test lets it go on.
+struct HeldInAdmit : ScriptedDriver, Steps {
+  bool admitting = false;
+  bool mayGoOn = false;
+  std::uint32_t Admit(const Request& request) override {
+    Set(admitting);
+    Await(mayGoOn, std::chrono::hours(1));
+    return ScriptedDriver::Admit(request);
+  }
+};
+
+TEST_F(DriverTest, RequestThatStartsWhileTheHandleClosesIsRefused) {
+  auto admit = std::make_shared<HeldInAdmit>();
+  script = admit;
+  InstallBackend(0, script);
+  ASSERT_NE(Open(), INVALID_HANDLE_VALUE);
+  // Lives past the test: a start that was let through would still write here.
+  static std::array<unsigned char, 8> reply{};
+  static OVERLAPPED ov{};
+  const HANDLE h = device;
+  DWORD error = 0;
+  std::thread starter([&] {
+    const unsigned char mode[2] = {2, 0};
+    DeviceIoControl(h, 0x8, mode, 2, reply.data(), 8, nullptr, &ov);
+    error = GetLastError();
+  });
+  ASSERT_TRUE(admit->Await(admit->admitting));
+  EXPECT_TRUE(CloseHandle(device));
+  device = INVALID_HANDLE_VALUE;
+  admit->Set(admit->mayGoOn);
+  starter.join();
+  EXPECT_EQ(error, ERROR_INVALID_HANDLE) << "a request began on a handle whose close had claimed its requests";
+  EXPECT_TRUE(admit->Requests(Code::SetMode).empty());
+}
+
+// A backend whose synchronous write, once stopped, notes whether the close
+// that stopped it returned while it was still running.
+struct LingersAfterStop : PortBackend, Steps {
+  bool running = false;
+  bool stopped = false;
+  bool closeReturned = false;
+  bool sawCloseReturn = false;
+  Reply Execute(const Request&, std::stop_token stop) override {
+    RunUntilStopped(stop, running, stopped);
+    // Long enough for a close that does not wait for this request to return first.
+    sawCloseReturn = Await(closeReturned, std::chrono::milliseconds(300));
+    return Reply{ERROR_OPERATION_ABORTED};
+  }
+};
+
+TEST_F(DriverTest, CloseReturnsOnlyAfterAnotherThreadsSynchronousRequestEnded) {
+  auto backend = std::make_shared<LingersAfterStop>();
+  InstallBackend(0, backend);
+  ASSERT_NE(Open(), INVALID_HANDLE_VALUE);
+  const HANDLE h = device;
+  BOOL result = TRUE;
+  std::thread writer([&] {
+    std::array<std::byte, 16> data{};
+    std::array<unsigned char, 8> reply{};
+    unsigned char in[8] = {};
+    const std::uint32_t address = MapUserBuffer(data.data(), data.size());
+    std::memcpy(in, &address, 4);
+    in[4] = 16;
+    result = DeviceIoControl(h, 0xC, in, 8, reply.data(), 8, nullptr, nullptr);
+  });
+  ASSERT_TRUE(backend->Await(backend->running));
+  EXPECT_TRUE(CloseHandle(device));
+  device = INVALID_HANDLE_VALUE;
+  backend->Set(backend->closeReturned);
+  writer.join();
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(backend->sawCloseReturn) << "the close returned while the request was in the backend";
+}
+
+TEST_F(DriverTest, NullBufferIsRefusedUnlessItsLengthIsZero) {
+  ASSERT_NE(Open(), INVALID_HANDLE_VALUE);
+  for (const DWORD code : {0xCu, 0xFu}) {
+    SCOPED_TRACE(code);
+    for (const bool overlapped : {false, true}) {
+      std::array<unsigned char, 8> reply{};
+      OVERLAPPED ov{};
+      unsigned char in[8] = {};
+      const std::uint32_t address = MapUserBuffer(nullptr, 16);
+      std::memcpy(in, &address, 4);
+      in[4] = 16;
+      EXPECT_FALSE(DeviceIoControl(device, code, in, 8, reply.data(), 8, nullptr,
+                                   overlapped ? &ov : nullptr));
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+  }
+  EXPECT_TRUE(script->Requests().empty()) << "the backend got a null buffer";
+
+  std::array<unsigned char, 8> reply{};
+  unsigned char in[8] = {};
+  const std::uint32_t address = MapUserBuffer(nullptr, 0);
+  std::memcpy(in, &address, 4);
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(device, 0xC, in, 8, reply.data(), 8, &returned, nullptr));
+  EXPECT_EQ(script->Requests(Code::WriteBlock).size(), 1u);
 }
 
 TEST_F(DriverTest, HandleWithoutOverlappedFlagCompletesAtOnce) {

@@ -9,8 +9,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 #include "SystemError.h"
 
@@ -45,13 +49,18 @@ tcflag_t SizeOf(int dataBits) {
   }
 }
 
-unsigned LinesOf(int bits) {
-  unsigned lines = 0;
-  if (bits & TIOCM_CTS) lines |= kLineCTS;
-  if (bits & TIOCM_DSR) lines |= kLineDSR;
-  if (bits & TIOCM_RNG) lines |= kLineRing;
-  if (bits & TIOCM_CAR) lines |= kLineRLSD;
-  return lines;
+// The signal that ends a line watcher's TIOCMIWAIT. Its handler does
+// nothing and is installed without SA_RESTART, so the ioctl fails with EINTR.
+int WatcherWakeSignal() {
+  static const int signal = [] {
+    const int number = SIGRTMIN + 4;
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    sigaction(number, &action, nullptr);
+    return number;
+  }();
+  return signal;
 }
 
 // Sets or clears modem output lines; a tty without them has nothing to set.
@@ -63,7 +72,7 @@ int SetOutputLine(int fd, int bit, bool on) {
 
 }  // namespace
 
-TermiosDevice::TermiosDevice() = default;
+TermiosDevice::TermiosDevice(ModemLineIo& lines) : io_(lines) {}
 
 TermiosDevice::~TermiosDevice() { Close(); }
 
@@ -96,7 +105,75 @@ int TermiosDevice::Open(const QString& port) {
   hasModemLines_ = true;
   unsigned lines = 0;
   lastLines_ = ReadLines(&lines) == 0 ? lines : 0;
+  haveCounts_ = hasModemLines_ && io_.Counts(fd_, &lastCounts_) == 0;
+  if (hasModemLines_) StartLineWatcher();
   return 0;
+}
+
+void TermiosDevice::StartLineWatcher() {
+  lineFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (lineFd_ < 0) return;  // the wait polls the lines instead
+  WatcherWakeSignal();
+  stopWatching_ = false;
+  watcherDone_ = false;
+  watching_ = true;
+  watcher_ = std::thread([this] { WatchLines(); });
+}
+
+void TermiosDevice::WakeForLines() { eventfd_write(lineFd_, 1); }
+
+void TermiosDevice::WatchLines() {
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, WatcherWakeSignal());
+  pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+  int idleWakes = 0;
+  unsigned lines = 0;
+  LineCounts counts;
+  const bool counted = io_.Counts(fd_, &counts) == 0;
+  io_.Get(fd_, &lines);
+  while (!stopWatching_) {
+    const int err = io_.WaitChange(fd_);
+    if (stopWatching_) break;
+    if (err == EINTR) continue;
+    if (err != 0) {
+      // Not supported here (a pty, some drivers), or the device went away.
+      if (MeansDeviceGone(err)) gone_ = true;
+      break;
+    }
+    // A driver that answers at once without a change would make this spin.
+    unsigned nowLines = 0;
+    LineCounts nowCounts;
+    const bool moved = (io_.Get(fd_, &nowLines) == 0 && nowLines != lines) ||
+                       (counted && io_.Counts(fd_, &nowCounts) == 0 && nowCounts != counts);
+    lines = nowLines;
+    if (counted) counts = nowCounts;
+    idleWakes = moved ? 0 : idleWakes + 1;
+    if (idleWakes >= kIdleWakeLimit) break;
+    WakeForLines();
+  }
+  // From here on the wait polls the lines (or the device is gone).
+  watching_ = false;
+  WakeForLines();
+  std::lock_guard lock(watcherMutex_);
+  watcherDone_ = true;
+  watcherEnded_.notify_all();
+}
+
+void TermiosDevice::StopLineWatcher() {
+  if (!watcher_.joinable()) return;
+  stopWatching_ = true;
+  {
+    // The signal may come before the watcher enters TIOCMIWAIT; so send it
+    // until the watcher has gone.
+    std::unique_lock lock(watcherMutex_);
+    while (!watcherDone_) {
+      pthread_kill(watcher_.native_handle(), WatcherWakeSignal());
+      watcherEnded_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  }
+  watcher_.join();
+  watching_ = false;
 }
 
 int TermiosDevice::SetupQueues(int inputSize, int outputSize) {
@@ -239,12 +316,9 @@ int TermiosDevice::InputCount(int* count) {
 int TermiosDevice::ReadLines(unsigned* lines) {
   *lines = 0;
   if (!hasModemLines_) return 0;
-  int bits = 0;
-  if (ioctl(fd_, TIOCMGET, &bits) == 0) {
-    *lines = LinesOf(bits);
-    return 0;
-  }
-  const int err = SystemError();
+  const int err = io_.Get(fd_, lines);
+  if (err == 0) return 0;
+  *lines = 0;
   if (MeansNoModemLines(err)) {
     hasModemLines_ = false;
     return 0;
@@ -262,8 +336,15 @@ int TermiosDevice::ModemStatus(unsigned* lines) {
 }
 
 unsigned TermiosDevice::LineEvents(unsigned now) {
-  const unsigned changed = now ^ lastLines_;
+  unsigned changed = now ^ lastLines_;
   lastLines_ = now;
+  // A line that went and came back between two looks has the same state but
+  // a higher count.
+  LineCounts counts;
+  if (haveCounts_ && io_.Counts(fd_, &counts) == 0) {
+    changed |= LinesCountedBetween(lastCounts_, counts);
+    lastCounts_ = counts;
+  }
   return ChangeEventsOf(changed);
 }
 
@@ -299,9 +380,12 @@ int TermiosDevice::WaitEvents(unsigned* events) {
     }
     if (*events) return 0;
 
-    pollfd p[2] = {{fd_, static_cast<short>(unread ? 0 : POLLIN), 0}, {wakeFd_, POLLIN, 0}};
-    const int timeout = unread ? kGrowthPollMs : hasModemLines_ ? kLinePollMs : -1;
-    const int r = poll(p, 2, timeout);
+    pollfd p[3] = {{fd_, static_cast<short>(unread ? 0 : POLLIN), 0},
+                   {wakeFd_, POLLIN, 0},
+                   {lineFd_, POLLIN, 0}};
+    const int lineTimeout = !hasModemLines_ ? -1 : watching_ ? kLineRecheckMs : kLinePollMs;
+    const int timeout = unread ? kGrowthPollMs : lineTimeout;
+    const int r = poll(p, lineFd_ >= 0 ? 3 : 2, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       return SystemError();
@@ -310,6 +394,10 @@ int TermiosDevice::WaitEvents(unsigned* events) {
       eventfd_t drained = 0;
       eventfd_read(wakeFd_, &drained);
       return 0;
+    }
+    if (lineFd_ >= 0 && (p[2].revents & POLLIN)) {
+      eventfd_t drained = 0;
+      eventfd_read(lineFd_, &drained);
     }
     if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) gone_ = true;
   }
@@ -320,6 +408,11 @@ void TermiosDevice::Interrupt() {
 }
 
 void TermiosDevice::Close() {
+  StopLineWatcher();
+  if (lineFd_ >= 0) {
+    ::close(lineFd_);
+    lineFd_ = -1;
+  }
   if (fd_ >= 0) {
     ioctl(fd_, TIOCNXCL);
     ::close(fd_);

@@ -6,26 +6,45 @@
 // off a held port and TIOCEXCL keeps other non-root openers off it.
 //
 // Input is waited for with poll() on the descriptor and a wake-up eventfd, so
-// Interrupt() ends a wait at once. Modem-line changes are found by reading
-// TIOCMGET at a short interval while a wait runs; a tty without modem lines (a
-// pseudo-terminal) reports them all off, and its wait then sleeps in poll()
-// alone. A hang-up (adapter pulled out, pty peer closed) is reported once as
+// Interrupt() ends a wait at once.
+//
+// Modem lines. Where the device supports TIOCMIWAIT (UARTs, most USB
+// adapters) a line watcher thread sits in it and wakes the wait on every
+// change; the change counters (TIOCGICOUNT) then name each line that moved,
+// so a pulse shorter than the wake-up is still reported. The watcher is woken
+// for closing by a signal, since closing the descriptor does not end
+// TIOCMIWAIT. Where TIOCMIWAIT fails at once (ENOTTY, EINVAL), or returns
+// again and again with nothing changed, the wait reads TIOCMGET every
+// kLinePollMs instead. A tty without modem lines (a pseudo-terminal) reports
+// them all off, and its wait then sleeps in poll() alone.
+//
+// A hang-up (adapter pulled out, pty peer closed) is reported once as
 // evRxChar|evError; from then on every call fails with EIO.
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "ComDevice.h"
+#include "ModemLines.h"
 
 namespace comport {
 
 class TermiosDevice : public ComDevice {
  public:
-  // How often a wait reads the modem lines.
+  // How often a wait reads the modem lines where TIOCMIWAIT does not work.
   static constexpr int kLinePollMs = 50;
+  // Where it works, a wait still reads them this often: a change in the
+  // instant between two TIOCMIWAIT calls wakes nobody.
+  static constexpr int kLineRecheckMs = 1000;
+  // TIOCMIWAIT returns with nothing changed this many times in a row: the
+  // driver does not really wait, and polling takes over.
+  static constexpr int kIdleWakeLimit = 3;
   // How often a wait looks for more input while unread bytes sit in the queue.
   static constexpr int kGrowthPollMs = 10;
 
-  TermiosDevice();
+  explicit TermiosDevice(ModemLineIo& lines = RealModemLineIo());
   ~TermiosDevice() override;
 
   int Open(const QString& port) override;
@@ -43,17 +62,37 @@ class TermiosDevice : public ComDevice {
   // The descriptor, for tests that read the applied settings back.
   int Descriptor() const { return fd_; }
 
+  // Whether a line watcher waits in TIOCMIWAIT now.
+  bool WatchingLines() const { return watching_; }
+
   // The device path a port name opens.
   static QString DevicePath(const QString& port);
 
  private:
   int ReadLines(unsigned* lines);
   unsigned LineEvents(unsigned now);
+  void StartLineWatcher();
+  void WatchLines();
+  void StopLineWatcher();
+  void WakeForLines();
 
+  ModemLineIo& io_;
   int fd_ = -1;
   int wakeFd_ = -1;
   std::atomic<bool> hasModemLines_{true};
   unsigned lastLines_ = 0;           // event thread only, after Open
+  bool haveCounts_ = false;          // event thread only, after Open
+  LineCounts lastCounts_;            // event thread only, after Open
+
+  // The line watcher.
+  int lineFd_ = -1;  // it signals a change here
+  std::thread watcher_;
+  std::atomic<bool> watching_{false};
+  std::atomic<bool> stopWatching_{false};
+  std::mutex watcherMutex_;
+  std::condition_variable watcherEnded_;
+  bool watcherDone_ = false;  // guarded by watcherMutex_
+
   std::atomic<bool> gone_{false};
   bool goneReported_ = false;        // event thread only
   std::atomic<bool> readSinceReport_{true};

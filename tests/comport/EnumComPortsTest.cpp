@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -33,19 +34,22 @@ class EnumComPortsTest : public ::testing::Test {
         f.write(t.uartType);
       }
       if (t.inDev) {
-        QFile f(root.filePath(QStringLiteral("dev/") + t.name));
+        const QString node = root.filePath(QStringLiteral("dev/") + QString(t.name).replace('!', '/'));
+        QDir().mkpath(QFileInfo(node).path());
+        QFile f(node);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
       }
     }
   }
   QStringList Ports() { return EnumComPortsIn(tmp.path() + "/dev", tmp.path() + "/sys"); }
-  QString Dev(const char* name) { return tmp.path() + "/dev/" + name; }
 
   QTemporaryDir tmp;
 };
 
-TEST_F(EnumComPortsTest, ListsTtysWithHardwareSortedAsText) {
+TEST_F(EnumComPortsTest, ListsTtysWithHardwareByWholeNameNumbersByValue) {
   Make({
+      {"ttyUSB10", true, true, nullptr},
+      {"ttyUSB1", true, true, nullptr},
       {"ttyUSB0", true, true, nullptr},
       {"ttyS10", true, true, "4\n"},
       {"ttyS2", true, true, "4\n"},
@@ -53,9 +57,20 @@ TEST_F(EnumComPortsTest, ListsTtysWithHardwareSortedAsText) {
       {"ttyACM0", true, true, nullptr},
       {"tty1", true, false, nullptr},     // virtual console
       {"ptmx", true, false, nullptr},
-      {"ttyUSB1", false, true, nullptr},  // no node in /dev
+      {"ttyUSB2", false, true, nullptr},  // no node in /dev
+      {"serial!ttyX3", true, true, nullptr},  // a node in a subdirectory of /dev
   });
-  EXPECT_EQ(Ports(), QStringList({Dev("ttyACM0"), Dev("ttyS10"), Dev("ttyS2"), Dev("ttyUSB0")}));
+  EXPECT_EQ(Ports(), QStringList({"serial/ttyX3", "ttyACM0", "ttyS2", "ttyS10", "ttyUSB0",
+                                  "ttyUSB1", "ttyUSB10"}));
+}
+
+TEST(PortNameOrder, ByStemThenNumberValue) {
+  const QStringList sorted = {"ttyACM2", "ttyS", "ttyS0", "ttyS01", "ttyS1", "ttyS9", "ttyS10",
+                              "ttyUSB0", "ttyUSB99", "ttyUSB100"};
+  for (int i = 0; i + 1 < sorted.size(); ++i) {
+    EXPECT_TRUE(PortNameLess(sorted[i], sorted[i + 1])) << sorted[i].toStdString();
+    EXPECT_FALSE(PortNameLess(sorted[i + 1], sorted[i])) << sorted[i].toStdString();
+  }
 }
 
 TEST_F(EnumComPortsTest, AnEmptyOrMissingTreeListsNothing) {

@@ -11,6 +11,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <QFile>
+#include <QTemporaryDir>
 #include <thread>
 
 #include "PortTrace.h"
@@ -183,6 +185,34 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenErrorCase{"no-such-tty", "Unable to open com port (win error code: 2)"},
                       OpenErrorCase{"/dev/null", "Unable to open com port (win error code: 25)"}));
 
+// A device the user may not open (not in the group dialout): 13. As root no
+// file mode stops an open, but a read-only sysfs attribute still refuses one
+// for writing.
+TEST_F(PtyTest, APortWithoutPermissionRaisesUnableToOpenWith13) {
+  QTemporaryDir dir;
+  QString path = dir.filePath("ttyUSB0");
+  if (getuid() == 0) {
+    path = "/sys/kernel/uevent_seqnum";
+    const int fd = ::open(path.toLocal8Bit().constData(), O_RDWR);
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (fd >= 0 || err != EACCES) GTEST_SKIP() << "nothing here refuses root with EACCES";
+  } else {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    ASSERT_TRUE(file.setPermissions({}));
+  }
+  port.SetPort(path);
+  try {
+    port.Open();
+    FAIL() << "opened";
+  } catch (const EComPort& e) {
+    EXPECT_STREQ(e.what(), "Unable to open com port (win error code: 13)");
+  }
+  EXPECT_FALSE(port.Connected());
+}
+
 TEST_F(PtyTest, AnOpenPortHoldsTheTtyExclusivelyUntilItCloses) {
   // Read back, since as root the kernel lets a second opener through anyway.
   int exclusive = -1;
@@ -214,12 +244,21 @@ TEST_F(PtyTest, ClosingWhileTheEventThreadWaitsReturns) {
   EXPECT_EQ(trace.events.back(), "AfterClose");
 }
 
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 TEST_F(PtyTest, APeerThatGoesAwayFailsTheReadOnceAndThePortStillCloses) {
   port.Open();
   close(master);
   master = -1;
   ASSERT_TRUE(trace.WaitFor([&] { return !trace.errors.isEmpty(); }));
+  // Nothing spins on the gone device meanwhile.
+  const double cpu = CpuSeconds();
   QTest::qWait(300);
+  EXPECT_LT(CpuSeconds() - cpu, 0.15);
   EXPECT_EQ(trace.errors, QStringList({"ReadFile function failed (win error code: 5)"}));
   EXPECT_TRUE(port.Connected());
   EXPECT_THROW(port.Write("x", 1), EComPort);
@@ -228,6 +267,24 @@ TEST_F(PtyTest, APeerThatGoesAwayFailsTheReadOnceAndThePortStillCloses) {
     port.Close();
   }
   EXPECT_FALSE(port.Connected());
+}
+
+TEST_F(PtyTest, APortWhoseDeviceWentAwayOpensAgainOnceItIsBack) {
+  port.Open();
+  close(master);
+  master = -1;
+  ASSERT_TRUE(trace.WaitFor([&] { return !trace.errors.isEmpty(); }));
+  port.Close();
+  // The adapter is back (under a new node, as a pty pair comes).
+  close(slave);
+  char name[256] = {};
+  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  port.SetPort(QString::fromLocal8Bit(name));
+  trace.errors.clear();
+  port.Open();
+  MasterWrite("AT\r");
+  ASSERT_TRUE(trace.WaitFor([&] { return trace.received == "AT\r"; }));
+  EXPECT_TRUE(trace.errors.isEmpty());
 }
 
 TEST(TermiosDeviceTest, ABareNameIsLookedUpUnderDev) {

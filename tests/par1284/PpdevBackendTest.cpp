@@ -296,6 +296,22 @@ TEST_F(PpdevTest, AStalledOrFailingWriteFailsWithWhatWentAndIsReported) {
   ClosePort();
 }
 
+TEST_F(PpdevTest, ACancelDuringAWriteEndsItAfterThePieceUnderWay) {
+  OpenAndAcquire();
+  const std::string block = Pattern(20000);
+  sys.Expect({m::WriteBlocks(4096, 4096)});
+  auto write = std::async(std::launch::async, [&] {
+    const Answer a = Block(Code::WriteBlock, const_cast<char*>(block.data()), 20000);
+    return a.ok ? 0 : a.error;
+  });
+  ASSERT_TRUE(sys.Blocked());
+  EXPECT_TRUE(CancelIoEx(device, nullptr));
+  sys.Finish();
+  EXPECT_EQ(write.get(), ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(sys.Written(), block.substr(0, 4096));  // and no further piece
+  ClosePort();
+}
+
 TEST_F(PpdevTest, AReadCompletesWhenDataCameAndSwitchesBlockingModeOnlyWhenNeeded) {
   OpenAndAcquire();
   std::array<std::byte, 1024> buffer{};

@@ -28,7 +28,8 @@ struct Call {
   std::size_t size = 0;       // Read, Write: the expected size (0: any)
   std::string bytes;          // Read: what arrives
   short revents = 0;          // Poll: the port's events
-  bool blocks = false;        // Poll: waits until the wake-up descriptor is signalled
+  bool blocks = false;        // Poll: waits until the wake-up descriptor is signalled;
+                              // Write: waits until the test lets it finish
 };
 
 inline Call Open(const std::string& path, long result) {
@@ -74,6 +75,11 @@ inline Call PollReports(short revents) {
   return c;
 }
 inline Call PollTimesOut() { return PollReports(0); }
+inline Call WriteBlocks(std::size_t size, long result) {
+  Call c = Write(size, result);
+  c.blocks = true;
+  return c;
+}
 inline Call PollBlocks() {
   Call c;
   c.fn = Fn::Poll;
@@ -112,7 +118,13 @@ class ScriptedPpdev : public PpdevSystem {
     std::unique_lock lock(m_);
     return cv_.wait_for(lock, timeout, [&] { return script_.empty(); });
   }
-  // True once a scripted poll is blocked.
+  // Lets a blocked write finish.
+  void Finish() {
+    std::lock_guard lock(m_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+  // True once a scripted poll or write is blocked.
   bool Blocked(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(m_);
     return cv_.wait_for(lock, timeout, [&] { return blocked_ > 0; });
@@ -164,6 +176,13 @@ class ScriptedPpdev : public PpdevSystem {
     EXPECT_EQ(fd, kFd);
     if (c.size) {
       EXPECT_EQ(size, c.size);
+    }
+    if (c.blocks) {
+      std::unique_lock lock(m_);
+      ++blocked_;
+      cv_.notify_all();
+      EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return finished_; }));
+      --blocked_;
     }
     if (c.result > 0) {
       std::lock_guard lock(m_);
@@ -229,6 +248,7 @@ class ScriptedPpdev : public PpdevSystem {
   std::string written_;
   std::string trace_;
   int blocked_ = 0;
+  bool finished_ = false;
 };
 
 }  // namespace par1284::mock

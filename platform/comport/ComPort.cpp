@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "ComLed.h"
-#include "TermiosDevice.h"
+#include "SystemDevices.h"
 #include "WinApi.h"
 
 namespace comport {
@@ -58,7 +58,7 @@ bool TComPort::Current(const std::shared_ptr<Session>& session) const {
 
 void TComPort::Open() {
   if (connected_) return;
-  std::unique_ptr<ComDevice> device = factory_ ? factory_(port_) : std::make_unique<TermiosDevice>();
+  std::unique_ptr<ComDevice> device = factory_ ? factory_(port_) : MakeSystemDevice(port_);
   if (!device) throw EComPort(kUnableToOpen, ENODEV);
   if (int err = device->Open(port_)) throw EComPort(kUnableToOpen, err);
   connected_ = true;

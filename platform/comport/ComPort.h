@@ -50,7 +50,8 @@ class TComPort : public QObject {
   explicit TComPort(QObject* parent = nullptr);
   ~TComPort() override;  // closes the port when still open
 
-  // The backend used by the next Open; empty means the termios device.
+  // The backend used by the next Open; empty means the system device for
+  // the port name (MakeSystemDevice).
   void SetDeviceFactory(DeviceFactory factory);
 
   QString Port() const { return port_; }

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <algorithm>
 
+#include "ReceiverDevice.h"
+
 namespace comport {
 namespace {
 
@@ -64,6 +66,7 @@ QStringList EnumComPortsIn(const QString& devDir, const QString& sysClassTtyDir)
 QStringList EnumComPorts() {
   QStringList ports = EnumComPortsIn(QStringLiteral("/dev"), QStringLiteral("/sys/class/tty"));
   // ---- other sources of port names: appended after the system's ports -------
+  ports << SimulatedReceiverPorts();
   return ports;
 }
 

@@ -9,7 +9,7 @@
 namespace comport {
 
 // The port list, in its order: the system's serial ports (below), then the
-// names of any other source of ports.
+// simulated receiver's port while one runs for this user.
 QStringList EnumComPorts();
 
 // The serial ports of this machine, found by their sysfs entries under a

@@ -1,0 +1,185 @@
+#pragma once
+// The simulated receiver's behaviour: power, modem lines, the download state,
+// the update and cleanup commands, the signal on the parallel port, the
+// framed blocks and their CRC-32, the memory writes, and the faults a user
+// can inject. It talks to the outside through Wires (its endpoints) and keeps
+// time on its own engine thread: the serial text goes out at the line's pace
+// in pieces split at odd places, and every wait (boot, allocation,
+// programming) is a timer of that thread.
+//
+// Every entry point is safe from any thread; Wires are called with the
+// receiver's lock held and must not call back.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Memory.h"
+
+namespace receiver {
+
+struct Faults {
+  int powerOffAtBlock = 0;  // power goes off once block k (from 1) was taken
+  int corruptBlock = 0;     // block k arrives with one bit changed
+  bool noSignal = false;    // never signals on the parallel port
+  bool silent = false;      // says nothing after an update command, never signals
+  int slowMs = 0;           // each reply and each piece of text comes this much later
+};
+
+struct Timing {
+  int bootMs = 400;          // power on to the start string
+  int allocationMs = 600;    // update command to the allocation text
+  int resignalMs = 1000;     // a signal that brought no block is given again after this
+  int programMs = 300;       // programming and verifying an image
+  int eraseMs = 300;         // erasing FLASH and EEPROM
+  int serialBaud = 19200;    // the pace of the serial text, 10 bits a byte
+  int messageGapMs = 40;     // quiet line before and after a fixed message
+  double parallelBytesPerSecond = 0;  // pace of the blocks; 0 takes them at once
+};
+
+// Answer statuses on the parallel port.
+inline constexpr std::uint16_t kParOk = 0;
+inline constexpr std::uint16_t kParModeRefused = 4;
+inline constexpr std::uint16_t kParIoError = 5;
+
+class Wires {
+ public:
+  virtual ~Wires() = default;
+  virtual void SerialHello(std::uint8_t lines) = 0;
+  virtual void SerialData(std::span<const std::byte> bytes) = 0;
+  virtual void SerialLines(std::uint8_t lines) = 0;
+  virtual void ParallelHello() = 0;
+  virtual void ParallelSignal(std::uint32_t id, std::uint32_t count) = 0;
+  virtual void ParallelAnswer(std::uint32_t id, std::uint16_t status, std::uint32_t value) = 0;
+};
+
+class Receiver {
+ public:
+  Receiver(Memory& memory, Timing timing, Wires& wires);
+  ~Receiver();
+
+  void Start();
+  void Stop();
+
+  // ---- serial endpoint -------------------------------------------------------
+  void SerialAttached();
+  void SerialBytes(std::span<const std::byte> bytes);
+  void SerialSettings(std::uint32_t baud, int dataBits, char parity, int stopBits);
+
+  // ---- parallel endpoint -----------------------------------------------------
+  void ParallelAttached();
+  void ParallelDetached();
+  void ParallelRead(std::uint32_t id, std::uint32_t length);
+  void ParallelCancel(std::uint32_t id);
+  void ParallelWrite(std::uint32_t id, std::span<const std::byte> block);
+  void ParallelMode(std::uint32_t id, std::uint16_t mode);
+
+  // ---- control -------------------------------------------------------------------
+  void PowerOn();
+  void PowerOff();
+  void SetFaults(const Faults& faults);
+  Faults CurrentFaults() const;
+  // "name value" lines: power, state, lines, completed, failed, erased, last.
+  std::string Status() const;
+
+  static constexpr std::size_t kFullBlock = 65531 + 4;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class State { Off, Booting, WaitingFreeze, Frozen, Allocating, WaitingData, Taking,
+                     Programming, Erasing, Silent };
+  enum class Job { Boot, Allocation, Resignal, Program, Erase };
+  struct Timer {
+    Job job;
+    std::uint64_t generation;
+  };
+  struct Piece {
+    std::vector<std::byte> bytes;
+    bool message = false;  // a fixed message, never split and kept apart
+    Clock::time_point notBefore;
+  };
+  struct Answer {
+    std::uint64_t connection;
+    std::uint32_t id;
+    std::uint32_t value;
+  };
+  struct PendingRead {
+    std::uint32_t id;
+    std::uint32_t length;
+  };
+
+  void Run();
+  void Fire(Job job);
+  void SendHead(Clock::time_point now);
+  Clock::time_point HeadReady() const;
+
+  void Schedule(int ms, Job job);
+  void Restart();  // drops the jobs of what ran before
+  void SetLines(std::uint8_t lines);
+  void EnqueueMessage(std::string_view bytes);
+  void EnqueueText(std::string_view text);
+  void HandleInput();
+  void HandleCommand(std::string_view command);
+  void BeginUpdate(MemoryKind kind, const char* code);
+  void BeginCleanup();
+  void TrySignal();
+  void TakeBlock(std::span<const std::byte> block);
+  void FinishImage();
+  void Fail(const std::string& reason, int code);
+  void PowerOffLocked();
+  void Notify() { cv_.notify_all(); }
+  static const char* NameOf(State state);
+
+  Memory& memory_;
+  const Timing timing_;
+  Wires& wires_;
+
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::thread engine_;
+  bool stopping_ = false;
+
+  State state_ = State::Off;
+  std::uint64_t generation_ = 0;
+  std::uint8_t lines_ = 0;
+  bool lineOk_ = true;
+  Faults faults_;
+  std::vector<std::byte> input_;
+  std::multimap<Clock::time_point, Timer> timers_;
+
+  std::deque<Piece> output_;
+  Clock::time_point lineFree_{};
+  bool lastWasMessage_ = false;
+  std::uint32_t chunkSeed_ = 12345;
+
+  // the update under way
+  MemoryKind kind_ = MemoryKind::Flash;
+  std::string code_;
+  std::vector<std::byte> image_;
+  std::size_t imageBytes_ = 0;
+  int blocks_ = 0;
+  int badBlock_ = 0;
+  bool lastBlockFull_ = false;
+  std::optional<Clock::time_point> lastSignal_;
+
+  // the parallel port
+  std::uint64_t connection_ = 0;
+  std::optional<PendingRead> read_;
+  std::multimap<Clock::time_point, Answer> answers_;
+  Clock::time_point parallelFree_{};
+
+  int completed_ = 0;
+  int failed_ = 0;
+  int erased_ = 0;
+  std::string last_ = "none";
+};
+
+}  // namespace receiver

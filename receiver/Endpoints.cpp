@@ -75,22 +75,26 @@ void Endpoints::Run() {
     }
     if (ready[0]) waker_.Drain();
     if (stopping_) return;
-    if (ready[1]) AcceptSerial();
+    // A port that let go is dropped before the next one is taken, so a
+    // close and a quick reopen never find the receiver busy.
     std::vector<std::byte> packet;
-    if (ready[2]) {
+    while (ready[2]) {
       const int err = serial_.Receive(&packet, 0);
-      if (err == EAGAIN) {
-      } else if (err != 0 || !HandleSerial(packet)) {
+      if (err == EAGAIN) break;
+      if (err != 0 || !HandleSerial(packet)) {
         DropSerial();
+        break;
       }
     }
+    if (ready[1]) AcceptSerial();
     if (ready[3]) AcceptParallel();
-    if (ready[4]) {
+    while (ready[4]) {
       const int err = parallel_.Receive(&packet, 0);
-      if (err == EAGAIN) {
-      } else if (err != 0 || !HandleParallel(packet)) {
+      if (err == EAGAIN) break;
+      if (err != 0 || !HandleParallel(packet)) {
         DropParallel();
         receiver_->ParallelDetached();
+        break;
       }
     }
     if (ready[5]) ServeControl();

@@ -3,11 +3,29 @@
 #include <QColor>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextBlock>
-#include <QTextCursor>
 #include <QTextDocument>
+#include <algorithm>
 #include <stdexcept>
+
+namespace {
+
+// The characters the view itself would start a new line at, with the sign
+// shown in their place.
+QChar VisibleSign(QChar c) {
+  switch (c.unicode()) {
+    case 0x000D: return QChar(0x240D);  // carriage return: the control picture
+    case 0x2028: return QChar(0x2424);  // line separator: the newline picture
+    case 0x2029: return QChar(0x00B6);  // paragraph separator: the pilcrow
+    case 0xFDD0:                        // the view's own frame marks
+    case 0xFDD1: return QChar(QChar::ReplacementCharacter);
+    default: return c;
+  }
+}
+
+}  // namespace
 
 QColor ToQColor(TColor color) {
   return QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
@@ -17,12 +35,23 @@ TColor FromQColor(const QColor& color) {
   return TColor(color.red()) | (TColor(color.green()) << 8) | (TColor(color.blue()) << 16);
 }
 
-TPageLog::TPageLog(QPlainTextEdit* edit) : edit_(edit) {
+QString ShownLineText(const QString& line) {
+  QString shown = line;
+  for (qsizetype i = 0; i < shown.size(); ++i) {
+    const QChar sign = VisibleSign(shown.at(i));
+    if (sign != shown.at(i)) shown[i] = sign;
+  }
+  return shown;
+}
+
+TPageLog::TPageLog(QPlainTextEdit* edit, CatchUp catchUp) : edit_(edit), catchUp_(catchUp) {
   edit_->setReadOnly(true);
   edit_->setUndoRedoEnabled(false);
   edit_->document()->setUndoRedoEnabled(false);
   edit_->clear();
   end_ = QTextCursor(edit_->document());
+  catchUpTimer_.setSingleShot(true);
+  QObject::connect(&catchUpTimer_, &QTimer::timeout, edit_, [this] { UpdateView(); });
 }
 
 void TPageLog::SetColor(TColor color) {
@@ -31,20 +60,13 @@ void TPageLog::SetColor(TColor color) {
 }
 
 void TPageLog::Add(const QString& text) {
-  QScrollBar* bar = edit_->verticalScrollBar();
-  const bool atEnd = bar->value() == bar->maximum();
+  const int first = Count();
   qsizetype start = 0;
-  for (;;) {
-    const qsizetype lf = text.indexOf(QChar('\n'), start);
-    if (lf < 0) {
-      AppendOne(text.mid(start));
-      break;
-    }
-    AppendOne(text.mid(start, lf - start));
-    start = lf + 1;
-  }
-  // Follow new lines unless the user has scrolled back to read.
-  if (atEnd) bar->setValue(bar->maximum());
+  for (qsizetype lf; (lf = text.indexOf(QChar('\n'), start)) >= 0; start = lf + 1)
+    AppendLine(text.mid(start, lf - start));
+  // A text without line feeds is kept as it is, not copied.
+  AppendLine(start == 0 ? text : text.mid(start));
+  Changed(first);
 }
 
 void TPageLog::Add(const QString& text, TColor color) {
@@ -52,60 +74,32 @@ void TPageLog::Add(const QString& text, TColor color) {
   Add(text);
 }
 
-void TPageLog::AppendOne(const QString& line) {
-  // Deleting the last line through another cursor leaves end_ at the end
-  // already; only a clear needs it moved.
-  if (end_.position() != edit_->document()->characterCount() - 1)
-    end_.movePosition(QTextCursor::End);
-  if (count_ == 0)
-    end_.setBlockCharFormat(format_);
-  else
-    end_.insertBlock(QTextBlockFormat(), format_);
-  if (!line.isEmpty()) end_.insertText(line, format_);
-  ++count_;
-}
+void TPageLog::AppendLine(QString text) { lines_.push_back({std::move(text), format_}); }
 
 void TPageLog::Clear() {
-  edit_->document()->clear();
-  count_ = 0;
+  lines_.clear();
+  Changed(0);
 }
 
 void TPageLog::CheckIndex(int index) const {
-  if (index < 0 || index >= count_)
+  if (index < 0 || index >= Count())
     throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
 }
 
 QString TPageLog::Line(int index) const {
   CheckIndex(index);
-  return edit_->document()->findBlockByNumber(index).text();
+  return lines_[index].text;
 }
 
 void TPageLog::Delete(int index) {
   CheckIndex(index);
-  if (count_ == 1) {
-    Clear();
-    return;
-  }
-  QTextDocument* doc = edit_->document();
-  QTextCursor cursor(doc);
-  if (index == count_ - 1) {
-    // The last line goes with the line break before it.
-    cursor.setPosition(doc->findBlockByNumber(index - 1).position() +
-                       doc->findBlockByNumber(index - 1).length() - 1);
-    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-  } else {
-    cursor.setPosition(doc->findBlockByNumber(index).position());
-    cursor.setPosition(doc->findBlockByNumber(index + 1).position(), QTextCursor::KeepAnchor);
-  }
-  cursor.removeSelectedText();
-  --count_;
+  lines_.erase(lines_.begin() + index);
+  Changed(index);
 }
 
 TColor TPageLog::LineColor(int index) const {
   CheckIndex(index);
-  const QTextBlock block = edit_->document()->findBlockByNumber(index);
-  QTextCharFormat format = block.charFormat();
-  if (block.begin() != block.end()) format = block.begin().fragment().charFormat();
+  const QTextCharFormat& format = lines_[index].format;
   if (format.hasProperty(QTextFormat::ForegroundBrush)) return FromQColor(format.foreground().color());
   return FromQColor(edit_->palette().color(QPalette::Text));
 }
@@ -114,4 +108,65 @@ void TPageLog::SetBackground(TColor color) {
   QPalette palette = edit_->palette();
   palette.setColor(QPalette::Base, ToQColor(color));
   edit_->setPalette(palette);
+}
+
+void TPageLog::Changed(int index) {
+  shownLines_ = std::min(shownLines_, index);
+  if (catchUp_ == CatchUp::AtOnce) {
+    UpdateView();
+    return;
+  }
+  if (catchUpTimer_.isActive()) return;
+  // Not more often than the screen shows frames, and never busy more than a
+  // tenth of the time: a long line costs the view more to lay out.
+  const qreal rate = edit_->screen() ? edit_->screen()->refreshRate() : 0;
+  const qint64 frameNs = static_cast<qint64>(1e9 / (rate >= 1 ? rate : 60));
+  const qint64 waitNs = std::max(frameNs, 9 * lastUpdateNs_);
+  catchUpTimer_.start(static_cast<int>((waitNs + 999999) / 1000000));
+}
+
+void TPageLog::UpdateView() {
+  catchUpTimer_.stop();
+  if (ViewCurrent()) return;
+  QElapsedTimer clock;
+  clock.start();
+  QScrollBar* bar = edit_->verticalScrollBar();
+  const bool atEnd = bar->value() == bar->maximum();
+  RemoveViewLinesFrom(shownLines_);
+  end_.beginEditBlock();
+  for (int i = shownLines_; i < Count(); ++i) AppendToView(lines_[i]);
+  end_.endEditBlock();
+  shownLines_ = viewLines_ = Count();
+  // Follow new lines unless the user has scrolled back to read.
+  if (atEnd) bar->setValue(bar->maximum());
+  lastUpdateNs_ = clock.nsecsElapsed();
+}
+
+void TPageLog::RemoveViewLinesFrom(int index) {
+  if (index >= viewLines_) return;
+  QTextDocument* doc = edit_->document();
+  if (index == 0) {
+    doc->clear();
+  } else {
+    // The lines go with the line break before the first of them.
+    const QTextBlock before = doc->findBlockByNumber(index - 1);
+    QTextCursor cursor(doc);
+    cursor.setPosition(before.position() + before.length() - 1);
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+  }
+  viewLines_ = index;
+}
+
+void TPageLog::AppendToView(const TLine& line) {
+  // Removing lines through another cursor leaves end_ at the end already; only
+  // a clear needs it moved.
+  if (end_.position() != edit_->document()->characterCount() - 1)
+    end_.movePosition(QTextCursor::End);
+  if (viewLines_ == 0)
+    end_.setBlockCharFormat(line.format);
+  else
+    end_.insertBlock(QTextBlockFormat(), line.format);
+  if (!line.text.isEmpty()) end_.insertText(ShownLineText(line.text), line.format);
+  ++viewLines_;
 }

@@ -1,14 +1,27 @@
 #pragma once
 // One page's log: coloured lines in a read-only plain-text view.
 //
-// Lines go in through a private cursor with one reused character format per
-// colour, and undo is off, so a log that is never trimmed grows no history
-// and costs the same per line however long it gets.
+// The log keeps its lines itself; the view shows them. Only "\n" breaks a
+// line: a carriage return, a paragraph or line separator (a file name may hold
+// any) stays inside its line and is shown as a visible sign, so the view shows
+// exactly the lines the log counts.
+//
+// Lines go into the view through a private cursor with one reused character
+// format per colour, and undo is off, so a log that is never trimmed grows no
+// history. Laying out a changed line costs the view time in proportion to its
+// length, and painting costs about a millisecond, so a busy log may let the
+// view catch up later (CatchUp::AtScreenRate): the view then takes all
+// changes at once, at most at the screen's rate and so that it is busy at
+// most a tenth of the time, and ends up showing the same lines, colours and
+// order as one that took each change at once.
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QTextCharFormat>
 #include <QTextCursor>
+#include <QTimer>
 #include <cstdint>
+#include <vector>
 
 class QColor;
 class QPlainTextEdit;
@@ -19,10 +32,18 @@ using TColor = std::uint32_t;
 QColor ToQColor(TColor color);
 TColor FromQColor(const QColor& color);
 
+// A line's text as the view shows it: the characters that would break it
+// there replaced by visible signs.
+QString ShownLineText(const QString& line);
+
 class TPageLog {
  public:
+  enum class CatchUp { AtOnce, AtScreenRate };
+
   // Takes over the view's document: read-only, no undo, no lines.
-  explicit TPageLog(QPlainTextEdit* edit);
+  explicit TPageLog(QPlainTextEdit* edit, CatchUp catchUp = CatchUp::AtOnce);
+  TPageLog(const TPageLog&) = delete;
+  TPageLog& operator=(const TPageLog&) = delete;
 
   QPlainTextEdit* Edit() const { return edit_; }
 
@@ -35,7 +56,7 @@ class TPageLog {
   void Add(const QString& text, TColor color);
 
   void Clear();  // keeps the current colour
-  int Count() const { return count_; }
+  int Count() const { return static_cast<int>(lines_.size()); }
   // Raise std::out_of_range for an index outside 0..Count()-1.
   QString Line(int index) const;
   void Delete(int index);
@@ -45,12 +66,31 @@ class TPageLog {
 
   void SetBackground(TColor color);
 
+  // Brings the view up to date now.
+  void UpdateView();
+  // Whether the view shows every change made so far.
+  bool ViewCurrent() const { return shownLines_ == Count() && shownLines_ == viewLines_; }
+
  private:
+  struct TLine {
+    QString text;
+    QTextCharFormat format;  // shared with every line of the same colour step
+  };
   void CheckIndex(int index) const;
-  void AppendOne(const QString& line);
+  void AppendLine(QString text);
+  // Lines from `index` on are no longer shown as they stand.
+  void Changed(int index);
+  void AppendToView(const TLine& line);
+  void RemoveViewLinesFrom(int index);
 
   QPlainTextEdit* edit_;
-  QTextCursor end_;         // kept at the document's end; moving a cursor lays text out
+  const CatchUp catchUp_;
+  std::vector<TLine> lines_;
   QTextCharFormat format_;  // reused for every line until the next colour step
-  int count_ = 0;           // the document always holds one block, even when empty
+  // The view shows lines 0..shownLines_-1 as they stand and holds viewLines_.
+  int shownLines_ = 0;
+  int viewLines_ = 0;
+  QTextCursor end_;  // kept at the view's end; moving a cursor lays text out
+  QTimer catchUpTimer_;
+  qint64 lastUpdateNs_ = 0;  // what the last catch-up cost
 };

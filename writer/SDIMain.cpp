@@ -127,9 +127,10 @@ void TMardelForm::BuildComponents() {
   Timer2->setObjectName(QStringLiteral("Timer2"));
   Timer2->setInterval(30000);
 
-  logs_[0] = std::make_unique<TPageLog>(ui->RichEdit1);
-  logs_[1] = std::make_unique<TPageLog>(ui->RichEdit2);
-  logs_[2] = std::make_unique<TPageLog>(ui->RichEdit3);
+  // A chatty receiver changes a log far more often than a screen can show it.
+  logs_[0] = std::make_unique<TPageLog>(ui->RichEdit1, TPageLog::CatchUp::AtScreenRate);
+  logs_[1] = std::make_unique<TPageLog>(ui->RichEdit2, TPageLog::CatchUp::AtScreenRate);
+  logs_[2] = std::make_unique<TPageLog>(ui->RichEdit3, TPageLog::CatchUp::AtScreenRate);
 
   WireHandlers();
 }

@@ -25,6 +25,7 @@
 #include "CommandTables.h"
 #include "ComDevice.h"
 #include "ComLed.h"
+#include "KeywordSearch.h"
 #include "PageLog.h"
 #include "WinApi.h"
 
@@ -188,6 +189,9 @@ class TMardelForm : public QMainWindow {
   // the same failure) and the window goes on.
   void RunSettingsStep(void (TMardelForm::*step)());
   QString shownSettingsError_;
+  // The progress keywords of RxText (the receive handler's), searched where it grew.
+  TKeywordSearch rxKeywords_{"Download started", "Memory Alocation", "C04", "C24",
+                             "Failed to write"};
   TMardelPlatform platform_;
   std::unique_ptr<TPageLog> logs_[3];
   int lastWritePage_ = 0;  // the write page shown last, for lines routed to "Configuration"

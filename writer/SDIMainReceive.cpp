@@ -63,23 +63,34 @@ void TMardelForm::DecRxChar(QObject*, std::int32_t count) {
 
   if (ui->CheckBox1->isChecked()) {
     log.Add(FormatData(chunk, size));
+    rxKeywords_.Begin(RxText);
     RxText += MakePrintable(chunk, size);
+    rxKeywords_.End(RxText);
   } else {
-    // The chunk continues the log's last line.
+    // The chunk continues the log's last line. Taking that line and deleting
+    // it leaves RxText the only holder of its text, so the append need not
+    // copy it, however long a line without line feeds has grown.
     const QString text = MakePrintable(chunk, size);
     RxText = n > 0 ? log.Line(n - 1) : QString();
     if (n > 0) log.Delete(n - 1);
+    rxKeywords_.Begin(RxText);
     RxText += text;
+    rxKeywords_.End(RxText);
     log.Add(RxText);
+    // The next chunk's RxText starts after the last line feed: the log's last line.
+    const qsizetype lastLf = text.lastIndexOf(QChar('\n'));
+    rxKeywords_.KeepFrom(log.Line(log.Count() - 1), lastLf < 0 ? 0 : RxText.size() - text.size() + lastLf + 1);
   }
 
-  if (RxText.contains(QLatin1String("Download started")) && Timer2->isActive()) Timer2->stop();
-  if (RxText.contains(QLatin1String("Memory Alocation")) && !Timer2->isActive()) Timer2->start();
-  if (RxText.contains(QLatin1String("C04")) || RxText.contains(QLatin1String("C24"))) {
+  // RxText's keywords, searched where it grew.
+  auto holds = [this](const char* keyword) { return rxKeywords_.Holds(QLatin1String(keyword)); };
+  if (holds("Download started") && Timer2->isActive()) Timer2->stop();
+  if (holds("Memory Alocation") && !Timer2->isActive()) Timer2->start();
+  if (holds("C04") || holds("C24")) {
     CloseLoader();
     Timer2->stop();
     log.SetColor(ColorBlue);
-    if (RxText.contains(QLatin1String("Failed to write"))) log.Add(kDelayHint);
+    if (holds("Failed to write")) log.Add(kDelayHint);
     log.Add(kWriteDone);
     if (ActiveToolBar) ActiveToolBar->setEnabled(true);
     EnableWriteButtons();

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextBlock>
 #include <stdexcept>
 
 #include "PageLog.h"
@@ -114,6 +118,106 @@ TEST_F(PageLogTest, UserSelectionKeepsItsColour) {
   log.Add("next");
   EXPECT_EQ(log.LineColor(0), 0x0000FFu);
   EXPECT_EQ(log.LineColor(1), 0x00FF00u);
+}
+
+// Only "\n" breaks a line: any other character the view would break at stays
+// inside its line, shown as a visible sign, so Count, Line and Delete keep
+// naming the lines the view shows.
+TEST_F(PageLogTest, OnlyLineFeedBreaksALineInTheLogAndInTheView) {
+  const struct {
+    const char* name;
+    QString text;
+    QStringList lines;
+  } cases[] = {
+      {"carriage return", QString("a\rb"), {QString("a\rb")}},
+      {"CR LF", QString("a\r\nb"), {QString("a\r"), QString("b")}},
+      {"paragraph separator", QString("a") + QChar(0x2029) + "b", {QString("a") + QChar(0x2029) + "b"}},
+      {"line separator", QString("a") + QChar(0x2028) + "b", {QString("a") + QChar(0x2028) + "b"}},
+      {"frame marks", QString("a") + QChar(0xFDD0) + QChar(0xFDD1) + "b",
+       {QString("a") + QChar(0xFDD0) + QChar(0xFDD1) + "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    log.Add("first", 0x000001);
+    log.Add(c.text, 0x000002);
+    log.Add("last", 0x000003);
+    ASSERT_EQ(log.Count(), c.lines.size() + 2);
+    for (int i = 0; i < c.lines.size(); ++i) EXPECT_EQ(log.Line(i + 1), c.lines[i]);
+    ASSERT_EQ(edit.document()->blockCount(), log.Count());
+    for (int i = 0; i < log.Count(); ++i) {
+      const QTextBlock block = edit.document()->findBlockByNumber(i);
+      EXPECT_EQ(block.text(), ShownLineText(log.Line(i))) << i;
+      for (QChar breaking : {QChar('\r'), QChar(0x2028), QChar(0x2029), QChar(0xFDD0)})
+        EXPECT_FALSE(block.text().contains(breaking)) << i;
+    }
+    // Line mode's step: the last line read back, deleted and added longer.
+    const QString last = log.Line(log.Count() - 1);
+    log.Delete(log.Count() - 1);
+    log.Add(last + " more");
+    EXPECT_EQ(log.Line(0), "first");
+    EXPECT_EQ(log.Line(log.Count() - 1), "last more");
+    EXPECT_EQ(edit.document()->lastBlock().text(), "last more");
+    EXPECT_EQ(edit.document()->blockCount(), log.Count());
+  }
+  EXPECT_EQ(ShownLineText(QString("a\rb") + QChar(0x2029) + "c"),
+            QString("a") + QChar(0x240D) + "b" + QChar(0x00B6) + "c");
+}
+
+// The text each block of a view shows, with its colour.
+QStringList ViewLines(const QPlainTextEdit& edit) {
+  QStringList out;
+  for (QTextBlock b = edit.document()->begin(); b.isValid(); b = b.next()) {
+    QTextCharFormat format = b.charFormat();
+    if (b.begin() != b.end()) format = b.begin().fragment().charFormat();
+    out << QString("%1|%2").arg(b.text()).arg(format.foreground().color().name());
+  }
+  return out;
+}
+
+// A view that catches up later ends up as one that took every change at once.
+TEST(PageLogCatchUp, TheViewEndsUpShowingWhatAViewUpdatedAtOnceShows) {
+  QPlainTextEdit atOnceEdit, laterEdit;
+  laterEdit.resize(400, 200);
+  laterEdit.show();
+  TPageLog atOnce(&atOnceEdit);
+  TPageLog later(&laterEdit, TPageLog::CatchUp::AtScreenRate);
+  auto both = [&](auto step) {
+    step(atOnce);
+    step(later);
+  };
+  both([](TPageLog& l) { l.Add("Sending flash updating string...", 0x800000); });
+  EXPECT_FALSE(later.ViewCurrent()) << "no change is shown before the event loop runs";
+  EXPECT_EQ(laterEdit.document()->toPlainText(), "");
+  // Line mode: each chunk continues the last line, some end it.
+  for (int i = 0; i < 300; ++i) {
+    both([i](TPageLog& l) {
+      l.SetColor(0x808000);
+      const QString last = l.Line(l.Count() - 1);
+      l.Delete(l.Count() - 1);
+      l.Add(last + (i % 50 == 49 ? QString("\r\n") : QString("\r%1%").arg(i)));
+    });
+  }
+  both([](TPageLog& l) { l.Add("Now your receiver can start a new download...", 0xFF0000); });
+  EXPECT_FALSE(later.ViewCurrent());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return later.ViewCurrent(); }, 5000));
+  EXPECT_EQ(ViewLines(laterEdit), ViewLines(atOnceEdit));
+  EXPECT_EQ(laterEdit.verticalScrollBar()->value(), laterEdit.verticalScrollBar()->maximum())
+      << "the view follows the new lines";
+  // A clear and a middle delete, then new lines.
+  both([](TPageLog& l) {
+    l.Delete(2);
+    l.Add("after");
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return later.ViewCurrent(); }, 5000));
+  EXPECT_EQ(ViewLines(laterEdit), ViewLines(atOnceEdit));
+  both([](TPageLog& l) {
+    l.Clear();
+    l.Add("fresh");
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return later.ViewCurrent(); }, 5000));
+  EXPECT_EQ(ViewLines(laterEdit), ViewLines(atOnceEdit));
+  EXPECT_EQ(later.LineColor(0), 0xFF0000u);
 }
 
 TEST(TColorConversion, IsBlueGreenRed) {

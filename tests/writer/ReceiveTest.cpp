@@ -1,3 +1,5 @@
+#include <QTextBlock>
+#include <QTextDocument>
 #include <cerrno>
 
 #include "WriteFixture.h"
@@ -282,6 +284,78 @@ TEST_F(ProgressTest, StartStringDuringAWriteLeavesItsOtherPartsRunning) {
   EXPECT_EQ(Written(), kFreezePair);
   EXPECT_EQ(Lines(0), QStringList({"Received start string...", "Sending command string 1...",
                                    "Sending command string 2..."}));
+}
+
+// A progress line that only carriage returns redraw grows without end; its
+// text is still searched whole, and a keyword split over its last chunks is
+// found.
+TEST_F(ProgressTest, LineModeLongCarriageReturnLineFindsKeywordsSplitAtItsEnd) {
+  StartFlashWrite(false);
+  QString expected = "Sending flash updating string...";
+  auto receive = [&](const QByteArray& bytes) {
+    Receive(bytes);
+    expected += QString::fromLatin1(bytes).replace('\r', ' ');
+  };
+  receive("Memory Alocation");
+  ASSERT_TRUE(form->Timer2->isActive());
+  for (int i = 1; i <= 300; ++i) receive("\rWriting block " + QByteArray::number(i) + " of 300");
+  EXPECT_TRUE(form->Timer2->isActive());
+  receive("\rDownload sta");
+  EXPECT_TRUE(form->Timer2->isActive());
+  receive("rted");
+  EXPECT_TRUE(form->Timer2->isActive()) << "both keywords on the line: off and on again";
+  EXPECT_EQ(Lines(0), QStringList({expected}));
+  EXPECT_EQ(form->RxText, expected);
+  receive("\rC2");
+  EXPECT_EQ(form->WriterState, wsWriting);
+  receive("4");
+  EXPECT_EQ(form->WriterState, wsReady);
+  EXPECT_EQ(Lines(0), QStringList({expected, kWriteDone}));
+  EXPECT_EQ(Colours(0), std::vector<TColor>({kTeal, kBlue}));
+  ASSERT_TRUE(WaitFor([&] { return form->Log(0).ViewCurrent(); }));
+  EXPECT_EQ(Ui().RichEdit1->document()->blockCount(), 2);
+  EXPECT_EQ(Ui().RichEdit1->document()->firstBlock().text(), ShownLineText(expected));
+}
+
+TEST_F(ProgressTest, FullCommunicationLongWriteFindsAKeywordSplitOverTheLastChunks) {
+  StartFlashWrite(true);
+  QString expected;
+  for (int i = 1; i <= 300; ++i) {
+    Receive("Block " + QByteArray::number(i) + " written\r\n");
+    expected += "Block " + QString::number(i) + " written \n";
+  }
+  Receive("Memory Aloc");
+  EXPECT_FALSE(form->Timer2->isActive());
+  Receive("ation C");
+  EXPECT_TRUE(form->Timer2->isActive());
+  Receive("0");
+  EXPECT_EQ(form->WriterState, wsWriting);
+  Receive("4");
+  EXPECT_EQ(form->WriterState, wsReady);
+  EXPECT_EQ(form->RxText, expected + "Memory Alocation C04");
+  EXPECT_EQ(Lines(0).size(), 1 + 300 + 4 + 1);
+  EXPECT_EQ(Lines(0).last(), kWriteDone);
+}
+
+// What a write's text held is not carried into the next write, nor past a
+// change of RxText between chunks.
+TEST_F(ProgressTest, KeywordsOfAFormerTextDoNotCount) {
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full communication" : "line mode");
+    StartFlashWrite(full);
+    Receive("Memory Alocation C04");
+    ASSERT_EQ(form->WriterState, wsReady);
+    StartFlashWrite(full);
+    Receive("x");
+    EXPECT_EQ(form->WriterState, wsWriting) << "a new write";
+    EXPECT_FALSE(form->Timer2->isActive());
+    Receive("C24");
+  }
+  StartFlashWrite(true);
+  Receive("C");
+  form->RxText = "set meanwhile C0";
+  Receive("4");
+  EXPECT_EQ(form->WriterState, wsReady);
 }
 
 }  // namespace

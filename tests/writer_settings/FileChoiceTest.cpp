@@ -9,6 +9,8 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QSortFilterProxyModel>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTest>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -132,6 +134,32 @@ TEST_F(FileChoice, FirstAcceptedChoiceWritesReadyAndPressLinesInBlue) {
   EXPECT_EQ(dialogCalls[0].filter, kFilter);
   EXPECT_EQ(dialogCalls[0].initialDir, form->AppDir);
   EXPECT_EQ(dialogCalls[0].fileName, "");
+}
+
+// A file name may hold a carriage return or a paragraph separator. Its line
+// stays one line of the log and of the view, so line mode, which continues
+// the log's last line during a write, extends that line and no piece of the
+// file name.
+TEST_F(FileChoice, AFileNameWithLineBreakingCharactersStaysOneLine) {
+  form->Dec->Open();
+  form->Log(0).Clear();
+  const QString path = MakeFile(QString("a\rb") + QChar(0x2029) + "c.bin", 524288);
+  Choose(0, path);
+  const QString ready = "Ready to load flash with file " + path;
+  EXPECT_THAT(Lines(0), ElementsAre(ready, "", kPressIdle));
+  // A write follows; the receiver's text continues the last line.
+  form->WriterState = wsWriting;
+  form->RxText.clear();
+  line->Feed("Memory Alocation");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return line->Pending() == 0 && form->Log(0).Count() == 3; }));
+  EXPECT_THAT(Lines(0), ElementsAre(ready, "", QString(kPressIdle) + "Memory Alocation"));
+  EXPECT_TRUE(form->Timer2->isActive());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->Log(0).ViewCurrent(); }));
+  const QTextDocument* view = Ui().RichEdit1->document();
+  ASSERT_EQ(view->blockCount(), 3);
+  EXPECT_EQ(view->firstBlock().text(), ShownLineText(ready));
+  EXPECT_EQ(view->lastBlock().text(), QString(kPressIdle) + "Memory Alocation");
+  form->Timer2->stop();
 }
 
 TEST_F(FileChoice, NewChoiceOnAnotherPageDeletesTheFormerInItsOwnLog) {

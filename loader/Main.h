@@ -1,14 +1,24 @@
 #pragma once
 // The loader's window: file box, port group, progress bar, the hidden log and
 // the hidden buttons, and the state the port, listener and download share.
+//
+// Threads: everything runs on the UI thread except the listener (ListenLoop
+// and the download, mode changes and mode display it runs). The listener
+// reaches the window only through queued updates, which never block; a stop
+// ends its blocked driver wait, and once the stop began it starts no further
+// driver request, block write or window update. The input file is shared
+// under a lock: a change of the file box during a download stops the
+// download with a log line before it reads from another file.
 
 #include <QString>
 #include <QWidget>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,6 +27,7 @@
 #include "WinFile.h"
 
 class QAction;
+class QButtonGroup;
 class QComboBox;
 class QFileDialog;
 class QGroupBox;
@@ -26,6 +37,7 @@ class QMenuBar;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QShowEvent;
 class QStatusBar;
 class QTimer;
 
@@ -39,18 +51,39 @@ class TMainForm : public QWidget {
  public:
   static constexpr std::uint32_t kBlockData = 65531;  // data bytes of a full block
   static constexpr std::uint32_t kBlockBuffer = kBlockData + 4;
+  static constexpr std::uint32_t kSignalLength = 1024;
 
+  // Reads the settings (creating them on the first start); a settings store
+  // that cannot be used raises reg::ERegistryException.
   explicit TMainForm(QWidget* parent = nullptr);
   ~TMainForm() override;
 
+  // ---- settings and the recent-file list ----
+  void CreateDefaultSettings();
+  void LoadSettings();
+  // Records the open file's path at the head of the recent-file list.
+  void AddToFileHistory();
+
+  // ---- the download ----
   // Sends the open input file in CRC-32 framed blocks. Runs on the listener
   // thread or the UI thread; its window updates reach the window queued when
   // it runs off the UI thread, so it never blocks on the UI thread.
   void DownloadFile();
+
+  // ---- the listener ----
+  // The listener's cycle: mode reset, signal wait, download; until stopped.
+  void ListenLoop();
   // Sets FirstMode and then FinalMode, waiting for each change.
   void ResetPortMode();
-  // Records the file box's text in the recent-file list.
-  void AddToFileHistory();
+  // True once a listener runs (its thread started and not yet stopped).
+  bool ListenerRuns() const { return ThreadHandle.joinable(); }
+
+  // ---- the port ----
+  bool OpenPort();
+  void ClosePort();
+  void ShowPortMode();
+
+  // ---- the input file ----
   // Opens FileName read only and unshared into FileHandle; logs and returns
   // false when it cannot.
   bool OpenInputFile();
@@ -62,14 +95,15 @@ class TMainForm : public QWidget {
   // Fields, in declaration order.
   std::array<std::uint8_t, 8096> IoBuffer{};
   std::unique_ptr<CParDrv> Driver;
-  std::int32_t FinalMode = 0;
-  std::int32_t FirstMode = 0;
+  // Written by the mode buttons, read by the listener.
+  std::atomic<std::int32_t> FinalMode{0};
+  std::atomic<std::int32_t> FirstMode{0};
   QString StatusText;
   QString FileName;
   QString CaptionPrefix;
   win::HANDLE FileHandle = win::INVALID_HANDLE_VALUE;
   std::thread ThreadHandle;
-  std::unique_ptr<reg::TRegIniFile> RegIni;  // opened with the settings
+  std::unique_ptr<reg::TRegIniFile> RegIni;
   std::unique_ptr<std::uint8_t[]> FileBuffer;
   std::int32_t LptPort = 0;
   bool PortOpen = false;
@@ -108,39 +142,106 @@ class TMainForm : public QWidget {
   QComboBox* ComboBoxFName = nullptr;
   QGroupBox* LptGroup = nullptr;
 
+  // The status bar's two panels: the activity indicator and the port mode.
+  QLabel* StatusPanel(int index) const;
+  // The port group's selected item, 0 to 2, or -1 for none. Setting it limits
+  // the index to -1 to 2; a change of the selection runs LptGroupClick.
+  int LptItemIndex() const;
+  void SetLptItemIndex(int index);
+
  public slots:
-  void DownloadButtonClick();
   // Every change of the file box's text by the user (typing, paste, a list
   // choice) closes the open file and opens the new text.
   void ComboBoxFNameChange();
+  void LptGroupClick();
+  void FormShow();
+  void Timer1Timer();
+  void FormDestroy();
+  void StartButtonClick();
+  void KillButtonClick();
+  void StatusButtonClick();
+  void OpenButtonClick();
+  void SendButtonClick();
+  void BitBtn1Click();
+  void BitBtn2Click();
+  void DownloadButtonClick();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private slots:
   void ApplyPendingUpdates();
 
  private:
-  // Window updates of a download; queued to the UI thread when called from
-  // another thread.
+  // ---- start-up ----
+  void OpenSettings();
+  void ConnectHandlers();
+
+  // ---- window updates; queued to the UI thread when called from another ----
   void OnUiThread(std::function<void()> update);
   void AddLogLine(const QString& line);
   void ClearLog();
   void SetProgressRange(int maximum);
   void SetProgressPosition(int position);
   void ShowBlockNumber(int block);
+  void ShowModeText(const QString& text);
   void ProcessPendingMessages();
+  // Changes the drop-down list without touching the box's text.
+  void ChangeFileList(const std::function<void()>& change);
+
+  // ---- the listener ----
+  // True on the listener once its stop has begun: it then does nothing more.
+  bool Stopping() const;
+  // Stops the listener if one runs, ending its blocked requests; returns once
+  // its thread has ended.
+  void StopListener();
+  void ShowListenerButtons(bool running);
   // One mode change, waited for when it started.
   void ChangeMode(std::int32_t mode);
-  // Reads `length` bytes of the input file into the block buffer; false when
-  // the file gave fewer.
-  bool ReadBlockData(std::uint32_t length);
+  // Waits for the receiver's signal: true when it came.
+  bool WaitForSignal();
 
-  // Closes the open input file, if any.
+  // ---- the download ----
+  enum class BlockRead { Read, Short, FileChanged };
+  // Reads `length` bytes of the download's file into the block buffer.
+  BlockRead ReadBlockData(std::uint64_t generation, std::uint32_t length);
+  // Rewinds the input file and takes its size; false when it cannot.
+  bool RewindInput(std::uint64_t& generation, std::uint64_t& size, QString& name);
+
+  // ---- the input file ----
   void CloseInputFile();
   void ShowOpenFileInCaption();
 
+  // ---- the port ----
+  void ShowIndicator(bool right);
+
   std::unique_ptr<Ui::TMainForm> ui;
+  QButtonGroup* lptButtons_ = nullptr;
+
+  // Window updates from the listener, applied in order on the UI thread.
   std::mutex updatesMutex_;
   std::vector<std::function<void()>> pendingUpdates_;
+  std::optional<QString> pendingModeText_;  // only the newest counts
+  bool listenerStopped_ = false;            // under updatesMutex_
+
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> listenerEnded_{false};
+
+  // FileHandle, FileName and the generation that each change of the file box
+  // moves on; the UI thread writes them, the download reads them.
+  mutable std::mutex fileMutex_;
+  std::uint64_t fileGeneration_ = 0;
+
+  // IoBuffer holds the last completed signal read; the read itself fills
+  // the listener's own buffer.
+  std::mutex ioMutex_;
+  std::array<std::uint8_t, kSignalLength> signalBuffer_{};
+
+  bool indicatorRight_ = false;
 };
+
+// The listener's entry: runs ListenLoop on MainForm.
+std::uint32_t ListenThreadProc(void* parameter);
 
 // The one window object; the listener reaches the window through it.
 extern TMainForm* MainForm;

@@ -22,12 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "Main.h"
-#include "ScriptedDriver.h"
+#include "LoaderFixture.h"
 
 using namespace par1284;
-
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 
@@ -99,6 +96,7 @@ class DownloadTest : public ::testing::Test {
     return modes;
   }
 
+  TempUserDirs userDirs;
   std::shared_ptr<ScriptedDriver> script = std::make_shared<ScriptedDriver>();
   TMainForm form;
   QTemporaryDir dir;
@@ -154,7 +152,9 @@ TEST_P(DownloadSizes, SendsFramedBlocksWithProgressInKiB) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSizes, DownloadSizes,
-                         ::testing::Values(SizeCase{0, 1, 0, 0, 0}, SizeCase{4096, 1, 4096, 4, 4},
+                         // Under 1 KiB the bar shows empty, not Qt's busy bar of an empty range.
+                         ::testing::Values(SizeCase{0, 1, 0, 1, 0}, SizeCase{1023, 1, 1023, 1, 0},
+                                           SizeCase{4096, 1, 4096, 4, 4},
                                            SizeCase{65531, 1, 65531, 63, 63},
                                            SizeCase{65532, 2, 1, 63, 63},
                                            SizeCase{2 * 65531, 2, 65531, 127, 126},
@@ -314,7 +314,11 @@ TEST_F(DownloadTest, DownloadButtonDoesNothingWithoutAFile) {
 // ---- the window as stored ---------------------------------------------------
 
 TEST(LoaderWindow, ControlsStandAsStored) {
+  TempUserDirs userDirs;
+  // No saved port: the show opens nothing.
+  LoaderSettings().WriteString("Config", "Lpt Port", "0");
   TMainForm form;
+  EXPECT_EQ(form.Memo1->toPlainText(), "Memo1");
   EXPECT_EQ(MainForm, &form);
   EXPECT_EQ(form.windowTitle(), "Comunicazione parallela");
   EXPECT_EQ(form.CaptionPrefix, "Comunicazione parallela ");
@@ -335,7 +339,7 @@ TEST(LoaderWindow, ControlsStandAsStored) {
     const char* text;
   } table[] = {
       {"Label1", {192, 224, 103, 44}, true, true, "Avanzamento Download"},
-      {"Memo1", {8, 32, 369, 177}, true, true, "Memo1"},
+      {"Memo1", {8, 32, 369, 177}, true, true, ""},  // cleared at the show
       {"KillButton", {305, 224, 73, 25}, false, false, "Fine Thread"},
       {"StatusLine", {0, 289, 453, 23}, false, true, ""},
       {"StatusButton", {376, 240, 75, 25}, false, true, "Status"},
@@ -403,6 +407,7 @@ TEST(LoaderWindow, ControlsStandAsStored) {
 }
 
 TEST(LoaderWindow, LogAndFileBoxAreSilverOnBlack) {
+  TempUserDirs userDirs;
   TMainForm form;
   form.show();
   const QColor black(Qt::black), silver(192, 192, 192);
@@ -414,6 +419,7 @@ TEST(LoaderWindow, LogAndFileBoxAreSilverOnBlack) {
 }
 
 TEST(LoaderWindow, TabKeyFollowsTheStoredTabOrder) {
+  TempUserDirs userDirs;
   TMainForm form;
   const QStringList stored = {"StatusButton", "Memo1",         "StartButton", "OpenButton",
                               "KillButton",   "SendButton",    "BitBtn1",     "BitBtn2",
@@ -429,6 +435,7 @@ TEST(LoaderWindow, TabKeyFollowsTheStoredTabOrder) {
 }
 
 TEST(LoaderWindow, StatusLineHasItsTwoPanels) {
+  TempUserDirs userDirs;
   TMainForm form;
   auto* first = form.StatusLine->findChild<QLabel*>("StatusPanel0");
   auto* second = form.StatusLine->findChild<QLabel*>("StatusPanel1");

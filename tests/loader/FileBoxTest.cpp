@@ -14,9 +14,7 @@
 #include <fstream>
 
 #include "DlgTabSearch.h"
-#include "Main.h"
-
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+#include "LoaderFixture.h"
 
 namespace {
 
@@ -26,7 +24,8 @@ class FileBoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.isValid());
-    qputenv("JAQ_REGISTRY_FILE", dir.filePath("registry.sqlite").toLocal8Bit());
+    // No saved port: nothing but the file box is at work.
+    LoaderSettings().WriteString("Config", "Lpt Port", "0");
     form = std::make_unique<TMainForm>();
     form->show();
     form->Memo1->clear();
@@ -55,6 +54,7 @@ class FileBoxTest : public ::testing::Test {
     return false;
   }
 
+  TempUserDirs userDirs;
   QTemporaryDir dir;
   std::unique_ptr<TMainForm> form;
 };
@@ -181,8 +181,7 @@ TEST_F(FileBoxTest, FirstTabStopIsTheFileBoxInEveryButtonState) {
 }
 
 TEST(LoaderFirstTabStop, IsTheFileBoxBeforeTheWindowIsShown) {
-  QTemporaryDir dir;
-  qputenv("JAQ_REGISTRY_FILE", dir.filePath("registry.sqlite").toLocal8Bit());
+  TempUserDirs userDirs;
   TMainForm form;
   EXPECT_EQ(win::FirstDlgTabItem(&form), form.ComboBoxFName);
 }

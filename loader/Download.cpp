@@ -1,0 +1,130 @@
+// The download: the open input file in CRC-32 framed blocks of at most
+// 65531 data bytes, with progress in KiB.
+#include <QThread>
+#include <algorithm>
+
+#include "Crc_32.h"
+#include "Main.h"
+
+namespace {
+// The progress bar counts KiB in a 16-bit range, so a file must stay below 64 MiB.
+constexpr std::uint64_t kLargestFile = 64ull * 1024 * 1024 - 1;
+}  // namespace
+
+void TMainForm::DownloadButtonClick() {
+  bool open = false;
+  {
+    std::lock_guard lock(fileMutex_);
+    open = FileHandle != win::INVALID_HANDLE_VALUE;
+  }
+  if (open) DownloadFile();
+}
+
+bool TMainForm::RewindInput(std::uint64_t& generation, std::uint64_t& size, QString& name) {
+  std::lock_guard lock(fileMutex_);
+  generation = fileGeneration_;
+  name = FileName;
+  if (win::SetFilePointer(FileHandle, 0, nullptr, win::FILE_BEGIN) != 0) return false;
+  std::uint32_t sizeHigh = 0xFFFFFFFFu;  // stays so when the size cannot be read
+  const std::uint32_t sizeLow = win::GetFileSize(FileHandle, &sizeHigh);
+  if (sizeHigh == 0xFFFFFFFFu) return false;
+  // The full size, so that a file of 4 GiB or more is not taken for its low word.
+  size = static_cast<std::uint64_t>(sizeHigh) << 32 | sizeLow;
+  return true;
+}
+
+TMainForm::BlockRead TMainForm::ReadBlockData(std::uint64_t generation, std::uint32_t length) {
+  std::lock_guard lock(fileMutex_);
+  // The box changed since the download began: its handle is not ours any more.
+  if (generation != fileGeneration_) return BlockRead::FileChanged;
+  std::uint32_t read = 0;
+  return win::ReadFile(FileHandle, FileBuffer.get(), length, &read) && read == length
+             ? BlockRead::Read
+             : BlockRead::Short;
+}
+
+void TMainForm::DownloadFile() {
+  const auto finish = [this] {
+    ResetPortMode();
+    if (!Stopping()) SetProgressPosition(0);
+  };
+  bool open = false;
+  {
+    std::lock_guard lock(fileMutex_);
+    open = FileHandle != win::INVALID_HANDLE_VALUE;
+  }
+  if (!open) {
+    AddLogLine(QStringLiteral("Error!!! Download Started without opening file!!"));
+    finish();
+    return;
+  }
+  if (!FileBuffer) {
+    AddLogLine(QStringLiteral("Cannot Alocate Memory for File Buffer!"));
+    finish();
+    return;
+  }
+  AddToFileHistory();
+  AddLogLine(QStringLiteral("Starting Download!"));
+
+  std::uint64_t generation = 0;
+  std::uint64_t size = 0;
+  QString name;
+  if (!RewindInput(generation, size, name)) {
+    AddLogLine(QStringLiteral("Error!!! Cannot read input file!!"));
+    finish();
+    return;
+  }
+  if (size > kLargestFile) {
+    AddLogLine(QStringLiteral("Error!!! Input file too large (64 MiB or more)!!"));
+    finish();
+    return;
+  }
+  auto remaining = static_cast<std::uint32_t>(size);
+  // An empty range would show Qt's busy bar; a file under 1 KiB shows an empty one.
+  SetProgressRange(std::max<int>(1, static_cast<int>(remaining / 1024)));
+  int block = 0;
+  int position = 0;
+  bool sent = false;
+  for (;;) {
+    if (Stopping()) return;
+    ++block;
+    ShowBlockNumber(block);
+    const bool last = remaining <= kBlockData;
+    const std::uint32_t length = last ? remaining : kBlockData;
+    // Never send bytes that were not read, nor bytes of another file.
+    const BlockRead got = ReadBlockData(generation, length);
+    if (got == BlockRead::FileChanged) {
+      AddLogLine(QStringLiteral("Error!!! Input file changed during download!!"));
+      break;
+    }
+    if (got == BlockRead::Short) {
+      AddLogLine(QStringLiteral("Error!!! Cannot read input file!!"));
+      break;
+    }
+    remaining -= length;
+    const std::uint32_t crc = ComputeCrc32(FileBuffer.get(), length);
+    FileBuffer[length] = static_cast<std::uint8_t>(crc >> 24);
+    FileBuffer[length + 1] = static_cast<std::uint8_t>(crc >> 16);
+    FileBuffer[length + 2] = static_cast<std::uint8_t>(crc >> 8);
+    FileBuffer[length + 3] = static_cast<std::uint8_t>(crc);
+    if (Stopping()) return;
+    RequestSlot reply;
+    if (!Driver->WriteBlock(FileBuffer.get(), length + 4, reply, 0)) {
+      if (Stopping()) return;
+      AddLogLine(QStringLiteral("Communication Error!!"));
+      break;
+    }
+    position += static_cast<int>(length / 1024);
+    SetProgressPosition(position);
+    ProcessPendingMessages();
+    if (last) {
+      sent = true;
+      break;
+    }
+  }
+  if (sent) {
+    ClearLog();
+    AddLogLine(QStringLiteral("Waiting for IRD signal"));
+  }
+  finish();
+}

@@ -2,9 +2,12 @@
 
 #include <QApplication>
 #include <exception>
+#include <memory>
 
 #include "Main.h"
+#include "StartupShow.h"
 #include "WinApi.h"
+#include "WindowServer.h"
 
 namespace {
 const QString kTitle = QStringLiteral("Tindrow");
@@ -17,7 +20,13 @@ int WinMain(QApplication& app, const std::function<void()>& prepare) {
   try {
     if (prepare) prepare();
     TMainForm form;
-    form.show();
+    // Minimised when the writer started it so.
+    win::ShowMainWindow(form);
+    // The writer finds the window, hands it the file name and closes it
+    // through its socket. Without one the loader still works on its own, so
+    // a failure is shown and the program goes on.
+    std::unique_ptr<win::WindowServer> server;
+    win::Guarded([&] { server = std::make_unique<win::WindowServer>(&form); });
     app.exec();
   } catch (const std::exception& e) {
     QString text = QString::fromLocal8Bit(e.what());

@@ -167,8 +167,13 @@ void TMardelForm::WireWindowHandlers() {
 }
 
 void TMardelForm::FormClose(QObject*) {
-  // 1. A loader that cannot be closed must not keep the settings from being saved.
-  win::Guarded([&] { CloseLoader(); });
+  // 1. A loader that cannot be closed must not keep the settings from being
+  // saved. The close message lets port events run, and a write they started
+  // has a loader of its own to close.
+  for (win::HWND closed = 0; closed != CompanionWnd;) {
+    closed = CompanionWnd;
+    win::Guarded([&] { CloseLoader(); });
+  }
   // 2.
   RunSettingsStep(&TMardelForm::SaveSettings);
 }

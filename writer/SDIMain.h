@@ -122,6 +122,8 @@ class TMardelForm : public QMainWindow {
   void StartLoader();
   void Timer1Timer(QObject* sender);
   void CloseLoader();
+  // Closes the loader this writer started last and waits for its process to end.
+  void CloseFormerLoader();
 
   // ---- write orchestration (SDIMainWrite.cpp) -------------------------------
   void StartWriting();
@@ -196,6 +198,18 @@ class TMardelForm : public QMainWindow {
   std::unique_ptr<TPageLog> logs_[3];
   int lastWritePage_ = 0;  // the write page shown last, for lines routed to "Configuration"
   bool handingOver_ = false;  // Timer1Timer runs (or shows its error)
+  // Counts the starts and ends of writes. Handlers that let port events run
+  // (a question, a message to the loader) compare it to learn whether a write
+  // began or ended meanwhile.
+  std::uint64_t writeChanges_ = 0;
+  struct TWriterMark {
+    std::int32_t state;
+    std::uint64_t changes;
+  };
+  TWriterMark MarkWriter() const { return {WriterState, writeChanges_}; }
+  bool WriterChangedSince(const TWriterMark& mark) const {
+    return WriterState != mark.state || writeChanges_ != mark.changes;
+  }
   QWidget* ToolBarOfPage(int page) const;
   void AbandonWriteStart(bool loaderStarted);
 };

@@ -1,4 +1,5 @@
 #include <QTimer>
+#include <chrono>
 #include <stdexcept>
 
 #include "SDIMain.h"
@@ -10,6 +11,8 @@ constexpr std::intptr_t kPressX = 25;
 constexpr std::intptr_t kPressY = 30;
 // WinExec reports success with a value above this.
 constexpr unsigned kWinExecLastError = 31;
+// A loader closed for the next one releases the port and the image as it ends.
+constexpr std::chrono::milliseconds kLoaderEnd{5000};
 
 }  // namespace
 
@@ -28,26 +31,65 @@ void TMardelForm::WireLoaderHandlers() {
 }
 
 void TMardelForm::StartLoader() {
+  // 1.
   const QString path = AppDir + QStringLiteral("Jaq_par");
   win::WindowSystem& windows = win::Windows();
+  // A loader of this writer that is still open (its write ended without its
+  // close: the receiver restarted) holds the image unshared and the port, so
+  // the next one could open neither.
+  CloseFormerLoader();
+  // 2.
   const unsigned result = windows.WinExec(path, win::SW_SHOWMINIMIZED);
-  // Taking the foreground window after a failed start would make some other
-  // window the loader: the path would be pasted into it and it would be closed.
+  // Taking some window after a failed start would make it the loader: the
+  // path would be pasted into it and it would be closed.
   if (result <= kWinExecLastError)
     throw std::runtime_error(
         QStringLiteral("Cannot start %1 (win error code: %2)").arg(path).arg(result).toStdString());
-  CompanionWnd = windows.GetForegroundWindow();
+  // 3. The started program's own window; a minimised new window is never the
+  // foreground one.
+  const win::HWND window = windows.WaitForStartedWindow();
+  if (window == 0)
+    throw std::runtime_error(
+        QStringLiteral("%1 was started but showed no window in time").arg(path).toStdString());
+  CompanionWnd = window;
+  // 4.
   windows.CloseWindow(CompanionWnd);
+  // 5.
   Timer1->start();
+}
+
+void TMardelForm::CloseFormerLoader() {
+  if (CompanionWnd == 0) return;
+  CloseLoader();
+  if (!win::Windows().WaitForWindowEnd(CompanionWnd, kLoaderEnd))
+    throw std::runtime_error("The loader started before does not end, so it still holds the "
+                             "image and the port");
 }
 
 void TMardelForm::Timer1Timer(QObject*) {
   win::WindowSystem& windows = win::Windows();
+  const win::HWND loader = CompanionWnd;
+  // 1. A clipboard that cannot be had leaves the timer on: the next tick tries again.
   windows.SetClipboardText(OpenDialogFileName);
-  const win::HWND fileBox = windows.GetNextDlgTabItem(CompanionWnd, 0, false);
-  windows.SendMessageA(fileBox, win::WM_LBUTTONDOWN, win::MK_LBUTTON, kPressX | (kPressY << 16));
-  windows.SendMessageA(fileBox, win::WM_PASTE, 0, 0);
-  Timer1->stop();
+  // The sends let the port's hand-offs run, so a write may end or begin
+  // inside them; one that began has its own hand-over due.
+  const auto finish = [&] {
+    if (CompanionWnd == loader) Timer1->stop();
+  };
+  try {
+    // 2.
+    const win::HWND fileBox = windows.GetNextDlgTabItem(loader, 0, false);
+    // 3.
+    windows.SendMessageA(fileBox, win::WM_LBUTTONDOWN, win::MK_LBUTTON, kPressX | (kPressY << 16));
+    // 4.
+    windows.SendMessageA(fileBox, win::WM_PASTE, 0, 0);
+  } catch (...) {
+    // A loader that does not answer is not asked again at every tick.
+    finish();
+    throw;
+  }
+  // 5.
+  finish();
 }
 
 void TMardelForm::CloseLoader() {

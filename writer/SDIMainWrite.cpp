@@ -20,6 +20,11 @@ const char kFirmwareWarning[] =
     "it.\nLoading incorrect file CAN STOP your receiver\nWould you continue?";
 const char kWatchdog[] =
     "Receiver cannot continue download. Check cable connection and return receiver on...";
+const char kEraseRefused[] = "A download is running: wait for its end before erasing the receiver...";
+
+// The longest send delay waited, whatever the setting holds: the wait blocks
+// the window.
+constexpr std::int32_t kLongestSendDelay = 10000;
 
 }  // namespace
 
@@ -75,10 +80,14 @@ void TMardelForm::StartWriting() {
       return;
   }
 
+  const TWriterMark asked = MarkWriter();
   int answer = win::IDYES;
   if (ui->CheckBox3->isChecked())
     answer = win::MessageBoxA(this, question, QStringLiteral("Attention"),
                               win::MB_ICONWARNING | win::MB_YESNO);
+  // Port events run while the question is open: a write that began or a
+  // receiver that restarted meanwhile leaves nothing for this answer to do.
+  if (WriterChangedSince(asked)) return;
 
   if (answer != win::IDYES) {
     EnableWriteButtons();
@@ -87,6 +96,7 @@ void TMardelForm::StartWriting() {
   }
 
   WriterState = wsWriting;
+  ++writeChanges_;
   ActiveToolBar->setEnabled(false);
   RxText.clear();
   bool loaderStarted = false;
@@ -95,7 +105,7 @@ void TMardelForm::StartWriting() {
       StartLoader();
       loaderStarted = true;
       // A plain wait: no timer tick and no received byte is handled meanwhile.
-      win::Sleep(std::uint32_t(std::max(0, DelayValue())));
+      win::Sleep(std::uint32_t(std::clamp(DelayValue(), 0, kLongestSendDelay)));
     }
     SendCommand(command);
   } catch (...) {
@@ -113,6 +123,7 @@ void TMardelForm::AbandonWriteStart(bool loaderStarted) {
     Timer1->stop();
     win::Guarded([&] { CloseLoader(); });
   }
+  ++writeChanges_;
   if (ActiveToolBar) ActiveToolBar->setEnabled(true);
   EnableWriteButtons();
 }
@@ -159,14 +170,22 @@ void TMardelForm::ToolButton16Click(QObject* sender) {
     log.Add(wrongKind);
     return;
   }
-  if (kind == fkFirmware &&
-      win::MessageBoxA(this, kFirmwareWarning, QStringLiteral("Attention"),
-                       win::MB_ICONWARNING | win::MB_YESNO) != win::IDYES)
-    return;
+  if (kind == fkFirmware) {
+    const TWriterMark asked = MarkWriter();
+    if (win::MessageBoxA(this, kFirmwareWarning, QStringLiteral("Attention"),
+                         win::MB_ICONWARNING | win::MB_YESNO) != win::IDYES ||
+        WriterChangedSince(asked))
+      return;
+  }
   StartWriting();
 }
 
 void TMardelForm::ToolButton19Click(QObject*) {
+  // The cleanup command would land in the middle of the running download.
+  if (WriterState == wsWriting) {
+    GetActiveLog().Add(kEraseRefused, ColorBlue);
+    return;
+  }
   const std::int32_t saved = FileKind;
   FileKind = fkErase;
   try {
@@ -181,7 +200,13 @@ void TMardelForm::ToolButton19Click(QObject*) {
 void TMardelForm::Timer2Timer(QObject*) {
   TPageLog& log = GetActiveLog();
   log.SetColor(ColorBlue);
+  const TWriterMark expired = MarkWriter();
   CloseLoader();
+  // The close message let the port's hand-offs run: a write that ended or
+  // began meanwhile is not this watchdog's to end.
+  if (writeChanges_ != expired.changes) return;
+  ++writeChanges_;
+  log.SetColor(ColorBlue);
   log.Add(kWatchdog);
   if (ActiveToolBar) ActiveToolBar->setEnabled(true);
   Timer2->stop();

@@ -14,6 +14,7 @@ namespace {
 MessageBoxHook g_boxHook;
 ExceptionHook g_exceptionHook;
 WindowSystem* g_windows = nullptr;
+SleepHook g_sleepHook;
 
 QMessageBox::Icon IconOf(unsigned type) {
   switch (type & 0xF0) {
@@ -43,8 +44,14 @@ int MessageBoxA(QWidget* owner, const QString& text, const QString& caption, uns
 void SetMessageBoxHook(MessageBoxHook hook) { g_boxHook = std::move(hook); }
 
 void Sleep(std::uint32_t milliseconds) {
+  if (g_sleepHook) {
+    g_sleepHook(milliseconds);
+    return;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
+
+void SetSleepHook(SleepHook hook) { g_sleepHook = std::move(hook); }
 
 void UseLocalFontStandIns() {
   QFont::insertSubstitutions(QStringLiteral("Tahoma"),

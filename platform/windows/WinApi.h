@@ -6,6 +6,7 @@
 // window blocking the test.
 
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <exception>
@@ -36,6 +37,9 @@ void SetMessageBoxHook(MessageBoxHook hook);
 
 // Blocks the calling thread; the message loop does not run meanwhile.
 void Sleep(std::uint32_t milliseconds);
+// Test seam: while set, Sleep calls it instead of waiting.
+using SleepHook = std::function<void(std::uint32_t milliseconds)>;
+void SetSleepHook(SleepHook hook);
 
 // ---- fonts ------------------------------------------------------------------
 // The windows were laid out in Tahoma, which Linux desktops rarely have; this
@@ -64,7 +68,9 @@ void Guarded(F&& f) {
 }
 
 // ---- windows of other programs -------------------------------------------
-// A handle names one live top-level window of one process; 0 names none.
+// A handle names one window (or control) of one live process; 0 names none.
+// A handle is never reused: once its window or its process has ended it names
+// nothing, never a window that came later.
 using HWND = std::uintptr_t;
 constexpr unsigned SW_SHOWMINIMIZED = 2;
 constexpr unsigned WM_CLOSE = 0x0010;
@@ -73,20 +79,65 @@ constexpr unsigned WM_PASTE = 0x0302;
 constexpr std::uintptr_t MK_LBUTTON = 0x0001;
 
 // The window operations the writer needs of the system. The in-process double
-// and the cross-process implementation both sit behind this.
+// of the writer's tests and the cross-process backend (SocketWindows, over
+// the window sockets each program's main window serves) both sit behind it.
+// Every operation is called on the UI thread.
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
-  // Starts the program file `path` itself (no shell, no arguments); returns a
-  // value above 31 on success, an error code otherwise.
+
+  // Starts the program file `path` itself (no shell, no arguments, the
+  // caller's environment and directory) and hands it `showCmd`, which its
+  // main window is shown with. Returns at once: a value above 31 when the
+  // program was started, otherwise the reason (2 no such file, 3 no such
+  // directory, 5 not executable, 11 not a program). Never throws.
   virtual unsigned WinExec(const QString& path, unsigned showCmd) = 0;
-  virtual HWND GetForegroundWindow() = 0;
-  virtual bool CloseWindow(HWND window) = 0;  // minimises
+
+  // The main window of the program the last successful WinExec started, once
+  // that program serves it; found by the started process's identity, never
+  // by focus. Blocks plainly (no event is handled meanwhile) up to a few
+  // seconds; 0 when the program ended or showed no window in that time, and
+  // a program that is still running then is ended. 0 as well without a
+  // started program, and for every call after the first for one start.
+  // Throws std::runtime_error when the runtime directory cannot be used.
+  virtual HWND WaitForStartedWindow() = 0;
+
+  // Waits plainly until the process of `window` has ended: true then (and at
+  // once for a handle that names nothing), false when `timeout` passed first.
+  virtual bool WaitForWindowEnd(HWND window, std::chrono::milliseconds timeout) = 0;
+
+  // Minimises the window; it is not closed. False when it names no window.
+  virtual bool CloseWindow(HWND window) = 0;
+
+  // Whether the handle names a window that still exists in the very process
+  // it was found in. Does not wait on a busy window.
   virtual bool IsWindow(HWND window) = 0;
+
+  // The first visible, enabled tab-stop control of `dialog`, searched forward
+  // from the top of its child windows by the program that owns it (the search
+  // enters control parents only). 0 when there is none, when `dialog` names
+  // no window, and for any other search (`control` not 0, or `previous`).
   virtual HWND GetNextDlgTabItem(HWND dialog, HWND control, bool previous) = 0;
+
+  // Delivers the message to the window's UI thread and returns once it was
+  // handled there, with the window's result. WM_CLOSE closes the window,
+  // WM_LBUTTONDOWN presses the left button at the position in lParam (x low,
+  // y high word, from the control's top-left corner; no release follows),
+  // WM_PASTE pastes the clipboard's text into an edit control; any other
+  // message does nothing. A handle that names no live window (or a window
+  // that ends before it answers) does nothing and gives 0.
+  // While it waits the caller's UI thread handles every event but user input
+  // and timer ticks: the clipboard's requests, queued calls (the serial
+  // port's hand-offs) and requests to its own window, so the handlers of
+  // those can run inside it. Ticks that fall into the wait are delivered
+  // after it. Throws std::runtime_error when the window does not answer
+  // within its time-out.
   virtual std::intptr_t SendMessageA(HWND window, unsigned message, std::uintptr_t wParam,
                                      std::intptr_t lParam) = 0;
-  // Sets the clipboard to `text`; throws std::runtime_error("Cannot open clipboard").
+
+  // Makes the desktop clipboard hold `text` and nothing else (the former
+  // content is dropped). Throws std::runtime_error("Cannot open clipboard")
+  // when the clipboard cannot be had.
   virtual void SetClipboardText(const QString& text) = 0;
 };
 

@@ -5,6 +5,8 @@
 
 #include <QString>
 #include <algorithm>
+#include <chrono>
+#include <utility>
 #include <functional>
 #include <map>
 #include <set>
@@ -21,7 +23,7 @@ class FakeWindows : public win::WindowSystem {
          std::uintptr_t wParam_ = 0, std::intptr_t lParam_ = 0)
         : what(std::move(what_)), window(window_), message(message_), wParam(wParam_),
           lParam(lParam_) {}
-    std::string what;  // "WinExec", "GetForegroundWindow", "CloseWindow", "IsWindow", ...
+    std::string what;  // "WinExec", "WaitForStartedWindow", "CloseWindow", "IsWindow", ...
     win::HWND window;
     unsigned message;  // SendMessageA; the show state for WinExec
     std::uintptr_t wParam;
@@ -35,6 +37,8 @@ class FakeWindows : public win::WindowSystem {
   // Scripting.
   unsigned startResult = 33;  // above 31: started
   int clipboardFailures = 0;
+  bool windowComes = true;  // false: a started loader shows no window
+  bool endlessLoaders = false;  // true: a closed loader's process does not end
   std::function<void(const Call&)> onCall;
 
   // State.
@@ -72,11 +76,25 @@ class FakeWindows : public win::WindowSystem {
     alive.insert(window);
     alive.insert(FileBox(window));
     foreground = window;
+    started_ = window;
     return startResult;
   }
-  win::HWND GetForegroundWindow() override {
-    Record(Call("GetForegroundWindow"));
-    return foreground;
+  win::HWND WaitForStartedWindow() override {
+    Record(Call("WaitForStartedWindow"));
+    const win::HWND started = std::exchange(started_, 0);
+    if (!windowComes && started) {
+      // It showed no window in time, and was ended.
+      alive.erase(started);
+      alive.erase(FileBox(started));
+      return 0;
+    }
+    return started;
+  }
+  bool WaitForWindowEnd(win::HWND window, std::chrono::milliseconds) override {
+    Call call("WaitForWindowEnd");
+    call.window = window;
+    Record(call);
+    return !endlessLoaders;
   }
   bool CloseWindow(win::HWND window) override {
     Call call("CloseWindow");
@@ -129,4 +147,5 @@ class FakeWindows : public win::WindowSystem {
     if (onCall) onCall(call);
   }
   win::HWND next_ = 100;
+  win::HWND started_ = 0;
 };

@@ -243,7 +243,7 @@ TEST_F(WriteTest, UpdateCommandGoesBeforeTheHandOver) {
   };
   ASSERT_TRUE(WaitFor([&] { return pasteAt >= 0; }));
   EXPECT_GE(pasteAt, 500) << "never before Timer1's interval";
-  EXPECT_EQ(order, std::vector<std::string>({"WinExec", "GetForegroundWindow", "CloseWindow",
+  EXPECT_EQ(order, std::vector<std::string>({"WinExec", "WaitForStartedWindow", "CloseWindow",
                                              "SetClipboardText", "GetNextDlgTabItem",
                                              "SendMessageA", "SendMessageA"}));
   EXPECT_EQ(writesAtCall.front(), 0) << "the loader starts before the command";
@@ -391,9 +391,10 @@ TEST_F(WriteTest, FailedUpdateCommandFromTheReceiveHandlerIsShownAndTheWriteUndo
   EXPECT_EQ(Lines(2).last(), "hello");
 }
 
-TEST_F(WriteTest, FailedEraseBesideARunningWriteLeavesThatWritesLoaderOpen) {
-  // The buttons are on and the receiver starts over: its FLASH write begins
-  // while the Firmware page is shown, whose toolbar stays usable.
+TEST_F(WriteTest, EraseDuringAWriteIsRefusedOnThePageShown) {
+  // The receiver starts over while the Firmware page is shown: its FLASH
+  // write begins there, and that page's toolbar, with its erase button, stays
+  // usable.
   Ui().CheckBox3->setChecked(false);
   Ready(fkFlash, kPath);
   ShowPage(1);
@@ -402,12 +403,22 @@ TEST_F(WriteTest, FailedEraseBesideARunningWriteLeavesThatWritesLoaderOpen) {
   ASSERT_EQ(form->WriterState, wsWriting);
   ASSERT_TRUE(WaitFor([&] { return !form->Timer1->isActive(); }));
   Written();
-  line->FailNext(comport::ScriptedLine::Call::Write, EIO);
+  const auto linesBefore = Lines(0);
   Ui().ToolButton24->click();
-  EXPECT_EQ(errors, QStringList({QString("WriteFile function failed (win error code: %1)").arg(EIO)}));
-  EXPECT_TRUE(windows.Sent(win::WM_CLOSE).empty()) << "the erase started no loader to close";
-  EXPECT_EQ(form->CompanionWnd, windows.loaders.at(0));
-  EXPECT_TRUE(Ui().ToolBar2->isEnabled());
+  EXPECT_TRUE(Written().isEmpty()) << "no cleanup command in the middle of the download";
+  EXPECT_EQ(Lines(1).last(), "A download is running: wait for its end before erasing the receiver...");
+  EXPECT_EQ(form->Log(1).LineColor(form->Log(1).Count() - 1), kBlue);
+  EXPECT_EQ(Lines(0), linesBefore);
+  EXPECT_EQ(form->WriterState, wsWriting);
+  EXPECT_EQ(form->ActiveToolBar, Ui().ToolBar1);
+  EXPECT_EQ(form->FileKind, fkFlash);
+  // The write's own end still gives the writing page its toolbar back.
+  Receive("C04");
+  EXPECT_TRUE(Ui().ToolBar1->isEnabled());
+  EXPECT_EQ(form->WriterState, wsReady);
+  // Once it ended, the erase goes.
+  Ui().ToolButton24->click();
+  EXPECT_EQ(Written(), kCleanup);
 }
 
 TEST_F(WriteTest, LoaderThatCannotStartIsShownAndNothingIsSent) {
@@ -418,7 +429,7 @@ TEST_F(WriteTest, LoaderThatCannotStartIsShownAndNothingIsSent) {
   ASSERT_EQ(errors.size(), 1);
   EXPECT_EQ(errors[0], "Cannot start " + form->AppDir + "Jaq_par (win error code: 2)");
   EXPECT_TRUE(Written().isEmpty());
-  EXPECT_EQ(windows.Count("GetForegroundWindow"), 0) << "no other window is taken for the loader";
+  EXPECT_EQ(windows.Count("WaitForStartedWindow"), 0) << "no other window is taken for the loader";
   EXPECT_EQ(form->CompanionWnd, 0u);
   EXPECT_EQ(form->WriterState, wsReady);
   EXPECT_TRUE(Ui().ToolBar1->isEnabled());

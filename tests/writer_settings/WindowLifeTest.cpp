@@ -261,7 +261,8 @@ class LoaderWindows : public win::WindowSystem {
   bool closeEndsIt = true;
 
   unsigned WinExec(const QString&, unsigned) override { return 0; }
-  win::HWND GetForegroundWindow() override { return 0; }
+  win::HWND WaitForStartedWindow() override { return 0; }
+  bool WaitForWindowEnd(win::HWND, std::chrono::milliseconds) override { return true; }
   bool CloseWindow(win::HWND) override { return false; }
   bool IsWindow(win::HWND window) override { return window == kLoader && alive; }
   win::HWND GetNextDlgTabItem(win::HWND, win::HWND, bool) override { return 0; }

@@ -82,18 +82,12 @@ void TMardelForm::DecRxChar(QObject*, std::int32_t count) {
     rxKeywords_.KeepFrom(log.Line(log.Count() - 1), lastLf < 0 ? 0 : RxText.size() - text.size() + lastLf + 1);
   }
 
-<<<<<<< HEAD
   // RxText's keywords, searched where it grew.
   auto holds = [this](const char* keyword) { return rxKeywords_.Holds(QLatin1String(keyword)); };
   if (holds("Download started") && Timer2->isActive()) Timer2->stop();
   if (holds("Memory Alocation") && !Timer2->isActive()) Timer2->start();
   if (holds("C04") || holds("C24")) {
-=======
-  if (RxText.contains(QLatin1String("Download started")) && Timer2->isActive()) Timer2->stop();
-  if (RxText.contains(QLatin1String("Memory Alocation")) && !Timer2->isActive()) Timer2->start();
-  if (RxText.contains(QLatin1String("C04")) || RxText.contains(QLatin1String("C24"))) {
     ++writeChanges_;
->>>>>>> 3434bdc (Window sockets: each program's main window serves a socket in the runtime directory; the writer starts the loader, takes the started process's window and reaches it with synchronous messages that keep serving the clipboard and port hand-offs; overlapping writes dropped, an erase during a write refused, a former loader closed before the next, the send delay capped)
     CloseLoader();
     Timer2->stop();
     log.SetColor(ColorBlue);

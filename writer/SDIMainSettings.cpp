@@ -74,12 +74,17 @@ void TMardelForm::LoadSettings() {
     }
   };
   THeldSettings held;
+  // Steps 2 to 6 are one transaction: one snapshot to read, and the defaults
+  // of a first start stored together.
+  std::unique_ptr<reg::TRegUpdate> update;
   try {
     // 2.
     registry = std::make_unique<reg::TRegistry>();
+    update = std::make_unique<reg::TRegUpdate>(*registry);
     registry->OpenKey(kSettingsKey, true);
   } catch (const std::exception&) {
     failure = std::current_exception();
+    update.reset();
     registry.reset();
   }
   if (registry) {
@@ -100,15 +105,24 @@ void TMardelForm::LoadSettings() {
   // 5.
   ui->Panel1->setVisible(ui->CheckBox2->isChecked());
   // 6.
-  if (registry) registry->CloseKey();
+  if (registry) {
+    registry->CloseKey();
+    try {
+      update->Commit();
+    } catch (const std::exception&) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
   // 7.
   Dec->SetPort(ui->DecPort->Text());
   if (failure) std::rethrow_exception(failure);
 }
 
 void TMardelForm::SaveSettings() {
-  // 1.
   reg::TRegistry registry;
+  // One transaction: one sync, and all seven values stored or none.
+  reg::TRegUpdate update(registry);
+  // 1.
   registry.OpenKey(kSettingsKey, true);
   // 2.
   registry.WriteInteger("ComPort", ui->DecPort->ItemIndex());
@@ -120,6 +134,7 @@ void TMardelForm::SaveSettings() {
   registry.WriteBool("Startup", ui->CheckBox4->isChecked());
   // 3.
   registry.CloseKey();
+  update.Commit();
 }
 
 void TMardelForm::RunSettingsStep(void (TMardelForm::*step)()) {

@@ -42,6 +42,7 @@ std::int32_t TRegIniFile::ReadInteger(std::string_view section, std::string_view
 void TRegIniFile::WriteString(std::string_view section, std::string_view ident,
                               std::string_view value) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (db_->ReadOnly()) throw ERegistryException(db_->ReadOnlyMessage());
   const std::vector<std::uint8_t> data(value.begin(), value.end());
   std::string path;
   {
@@ -50,7 +51,7 @@ void TRegIniFile::WriteString(std::string_view section, std::string_view ident,
     db_->WriteValue(key, ident, REG_SZ, data);
     tx.Commit();
   }
-  NotifyWritten({path, std::string(ident), {REG_SZ, data}});
+  Committed({path, std::string(ident), {REG_SZ, data}});
 }
 
 void TRegIniFile::WriteInteger(std::string_view section, std::string_view ident,
@@ -61,6 +62,7 @@ void TRegIniFile::WriteInteger(std::string_view section, std::string_view ident,
 void TRegIniFile::EraseSection(std::string_view section) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (section.empty()) throw ERegistryException("Cannot erase a section without a name");
+  if (db_->ReadOnly()) throw ERegistryException(db_->ReadOnlyMessage());
   RegistryDatabase::Transaction tx(*db_, true);
   const std::int64_t key = SectionKey(section, false, nullptr);
   if (key == 0) return;

@@ -110,6 +110,37 @@ bool ParseDecimal(std::string_view text, std::int32_t& value) {
 
 // ---- TRegistry --------------------------------------------------------------
 
+struct TRegistry::TUpdate {
+  explicit TUpdate(RegistryDatabase& db) : tx(db, true) {}
+  RegistryDatabase::Transaction tx;
+  std::vector<TRegWrite> written;  // reported once committed
+};
+
+void TRegistry::Committed(TRegWrite write) {
+  if (update_)
+    update_->written.push_back(std::move(write));
+  else
+    NotifyWrite(write);
+}
+
+bool TRegistry::ReadOnly() const { return db_->ReadOnly(); }
+
+std::string TRegistry::ReadOnlyMessage() const { return db_->ReadOnlyMessage(); }
+
+TRegUpdate::TRegUpdate(TRegistry& registry) : registry_(registry), lock_(registry.mutex_) {
+  if (registry_.update_) throw ERegistryException("An update of the settings is already open");
+  registry_.update_ = std::make_unique<TRegistry::TUpdate>(*registry_.db_);
+}
+
+TRegUpdate::~TRegUpdate() { registry_.update_.reset(); }
+
+void TRegUpdate::Commit() {
+  if (!registry_.update_) throw ERegistryException("The update of the settings has ended");
+  std::unique_ptr<TRegistry::TUpdate> update = std::move(registry_.update_);
+  update->tx.Commit();
+  for (const TRegWrite& write : update->written) NotifyWrite(write);
+}
+
 TRegistry::TRegistry() : TRegistry(RegistryFilePath()) {}
 
 TRegistry::TRegistry(const std::string& storeFile)
@@ -166,22 +197,21 @@ std::int64_t TRegistry::CreateKey(std::string_view path, std::string* fullPath) 
 bool TRegistry::OpenKey(std::string_view key, bool canCreate) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   lastError_.clear();
-  if (db_->ReadOnly()) {
-    lastError_ = "the settings file " + db_->File() + " is read-only";
-    return false;
-  }
+  // A store that cannot be written still opens the keys it has.
+  const bool create = canCreate && !db_->ReadOnly();
   std::string full;
   std::int64_t id = 0;
   try {
-    RegistryDatabase::Transaction tx(*db_, canCreate);
-    id = canCreate ? CreateKey(key, &full) : FindKey(key, &full);
+    RegistryDatabase::Transaction tx(*db_, create);
+    id = create ? CreateKey(key, &full) : FindKey(key, &full);
     tx.Commit();
   } catch (const ERegistryException& e) {
     lastError_ = e.what();
     return false;
   }
   if (id == 0) {
-    lastError_ = "the key " + Quoted(key) + " does not exist";
+    lastError_ = create != canCreate ? db_->ReadOnlyMessage()
+                                     : "the key " + Quoted(key) + " does not exist";
     return false;
   }
   currentKey_ = id;
@@ -197,7 +227,6 @@ void TRegistry::CloseKey() {
 
 bool TRegistry::KeyExists(std::string_view key) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (db_->ReadOnly()) return false;
   RegistryDatabase::Transaction tx(*db_, false);
   const bool exists = FindKey(key) != 0;
   tx.Commit();
@@ -206,6 +235,7 @@ bool TRegistry::KeyExists(std::string_view key) {
 
 bool TRegistry::DeleteKey(std::string_view key) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (db_->ReadOnly()) throw ERegistryException(db_->ReadOnlyMessage());
   RegistryDatabase::Transaction tx(*db_, true);
   const std::int64_t id = FindKey(key);
   if (id == 0) return false;
@@ -231,7 +261,7 @@ void TRegistry::WriteValueIn(std::int64_t key, const std::string& keyPath, std::
                              " was deleted");
   db_->WriteValue(key, name, type, data);
   tx.Commit();
-  NotifyWrite({keyPath, std::string(name), {type, data}});
+  Committed({keyPath, std::string(name), {type, data}});
 }
 
 std::vector<std::string> TRegistry::GetKeyNames() {
@@ -252,8 +282,6 @@ std::vector<std::string> TRegistry::GetValueNames() {
   return names;
 }
 
-void TRegistry::NotifyWritten(const TRegWrite& write) { NotifyWrite(write); }
-
 bool TRegistry::ValueExists(std::string_view name) {
   TRegValue value;
   return ReadValue(name, value);
@@ -267,6 +295,7 @@ bool TRegistry::ReadValue(std::string_view name, TRegValue& value) {
 void TRegistry::WriteValue(std::string_view name, TRegDataType type,
                            const std::vector<std::uint8_t>& data) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (db_->ReadOnly()) throw ERegistryException(db_->ReadOnlyMessage());
   if (currentKey_ == 0)
     throw ERegistryException("Cannot write value " + Quoted(name) + ": no key is open" +
                              (lastError_.empty() ? std::string() : " (" + lastError_ + ")"));

@@ -4,13 +4,16 @@
 // One SQLite file per user holds a tree of keys; each key holds named values
 // with a type and their exact data bytes. Key and value names compare without
 // regard to letter case and keep the case they were created with. Every write
-// is one transaction, so two of our programs writing at once lose nothing.
+// is one transaction, so two of our programs writing at once lose nothing;
+// TRegUpdate makes several calls one transaction, with one sync to disk.
 //
 // Contract of the classes below:
 // - A store file that cannot be opened, or that is not a settings database of
 //   ours, raises ERegistryException naming the file. It is never deleted,
 //   truncated or rewritten.
 // - Reads never change the store. Writes either commit whole or raise.
+// - A store this process may not write (its directory read-only, say) is
+//   read as it stands; every write to it raises ReadOnlyMessage's text.
 // - An object may be shared between threads; each call is atomic with respect
 //   to the object's current key.
 
@@ -118,8 +121,15 @@ class TRegistry {
 
   const std::string& StoreFile() const;
   const std::string& LastError() const { return lastError_; }
+  // Whether writes are refused, and the one text they are refused with.
+  bool ReadOnly() const;
+  std::string ReadOnlyMessage() const;
 
  protected:
+  friend class TRegUpdate;
+  struct TUpdate;
+  // Where a committed write is reported: at once, or at the end of an update.
+  void Committed(TRegWrite write);
   // Key ids: 0 means none. The root of HKEY_CURRENT_USER has an id of its own.
   std::int64_t CurrentKeyId() const;
   // The key to work on for `path`: resolved from the current key.
@@ -129,13 +139,31 @@ class TRegistry {
   void WriteValueIn(std::int64_t key, const std::string& keyPath, std::string_view name,
                     TRegDataType type, const std::vector<std::uint8_t>& data);
   static std::string TextOf(std::string_view name, const TRegValue& value);
-  static void NotifyWritten(const TRegWrite& write);
 
   std::shared_ptr<RegistryDatabase> db_;
   mutable std::recursive_mutex mutex_;
   std::int64_t currentKey_ = 0;
   std::string currentPath_;
   std::string lastError_;
+  std::unique_ptr<TUpdate> update_;  // while a TRegUpdate lives
+};
+
+// Makes every call on `registry` while it lives one transaction: the calls
+// see each other's writes, Commit stores them all with one sync, and an end
+// without Commit (an exception on the way) stores none. Other threads' calls
+// on the object wait until it ends; other programs see all or nothing.
+class TRegUpdate {
+ public:
+  explicit TRegUpdate(TRegistry& registry);
+  ~TRegUpdate();
+  TRegUpdate(const TRegUpdate&) = delete;
+  TRegUpdate& operator=(const TRegUpdate&) = delete;
+  // Raises when the store refuses the transaction; nothing is stored then.
+  void Commit();
+
+ private:
+  TRegistry& registry_;
+  std::unique_lock<std::recursive_mutex> lock_;
 };
 
 // Sections and values over a current key: a section is a sub-key of the

@@ -1,6 +1,7 @@
 #include "RegistryDatabase.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,31 +49,74 @@ void MakeParentDirectories(const std::string& file) {
 }
 
 // Creates the store file with mode 0600 when it is missing; an existing file
-// is left exactly as it is.
-void PrepareStoreFile(const std::string& file) {
+// is left exactly as it is. Returns whether an empty file there may become a
+// store: not when it is a link, whose empty target lies elsewhere.
+bool PrepareStoreFile(const std::string& file) {
   if (file.empty()) Raise("The settings file has no name");
   MakeParentDirectories(file);
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd >= 0) {
     ::close(fd);
-    return;
+    return true;
   }
   if (errno != EEXIST) Raise("Cannot create the settings file " + file + ": " + Errno());
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0)
     Raise("Cannot open the settings file " + file + ": " + Errno());
   if (!S_ISREG(st.st_mode)) Raise("The settings file " + file + " is not a regular file");
+  struct stat link {};
+  return ::lstat(file.c_str(), &link) == 0 && !S_ISLNK(link.st_mode);
+}
+
+std::string DirectoryOf(const std::string& file) {
+  const std::size_t slash = file.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+}
+
+// Held while a store is checked and set up, so two of our programs starting
+// at once never set up one file together. An advisory lock on the store's
+// directory: a descriptor of the store file itself must not be closed beside
+// the database's, which would drop the database's own locks.
+class SetupLock {
+ public:
+  explicit SetupLock(const std::string& file)
+      : fd_(::open(DirectoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) Raise("Cannot open the settings directory of " + file + ": " + Errno());
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const std::string reason = Errno();
+      ::close(fd_);
+      Raise("Cannot lock the settings directory of " + file + ": " + reason);
+    }
+  }
+  ~SetupLock() { ::close(fd_); }
+  SetupLock(const SetupLock&) = delete;
+  SetupLock& operator=(const SetupLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Whether this process may change the file: it and its directory (for the
+// journal beside it) writable.
+bool Writable(const std::string& file) {
+  return ::access(file.c_str(), W_OK) == 0 && ::access(DirectoryOf(file).c_str(), W_OK) == 0;
 }
 
 // Empty blobs must still bind as blobs: a null pointer would bind NULL.
 const std::uint8_t kEmpty = 0;
 
-class Stmt {
+}  // namespace
+
+// A prepared statement of the connection, kept for its next use; reset and
+// unbound when done with.
+class RegistryDatabase::Stmt {
  public:
-  Stmt(const RegistryDatabase& owner, sqlite3* db, const char* sql) : owner_(owner) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) owner_.Fail("Cannot read");
+  Stmt(RegistryDatabase& owner, const char* sql) : owner_(owner), stmt_(owner.Prepared(sql)) {}
+  ~Stmt() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
   }
-  ~Stmt() { sqlite3_finalize(stmt_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -106,11 +150,24 @@ class Stmt {
   }
 
  private:
-  const RegistryDatabase& owner_;
-  sqlite3_stmt* stmt_ = nullptr;
+  RegistryDatabase& owner_;
+  sqlite3_stmt* stmt_;
 };
 
-}  // namespace
+sqlite3_stmt* RegistryDatabase::Prepared(const char* sql) {
+  auto found = statements_.find(sql);
+  if (found != statements_.end()) return found->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+    Fail("Cannot read");
+  statements_.emplace(sql, stmt);
+  return stmt;
+}
+
+void RegistryDatabase::FinalizeStatements() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  statements_.clear();
+}
 
 std::string FoldName(std::string_view name) {
   std::string fold(name);
@@ -120,106 +177,151 @@ std::string FoldName(std::string_view name) {
 }
 
 RegistryDatabase::RegistryDatabase(std::string file) : file_(std::move(file)) {
-  PrepareStoreFile(file_);
-  const int rc = sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
-  if (rc != SQLITE_OK) {
-    const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    sqlite3_close(db_);
-    db_ = nullptr;
-    Raise("Cannot open the settings file " + file_ + ": " + message);
-  }
-  sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  const bool mayBeSetUp = PrepareStoreFile(file_);
+  const bool writable = Writable(file_);
   try {
-    CheckOwnedOrCreateSchema();
+    // Two of our programs starting at once check and set up one at a time.
+    SetupLock lock(file_);
+    Connect(writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, false);
+    if (!writable && !Readable()) {
+      // A store in a directory we may not write lacks the shared-memory index
+      // beside it and cannot create one: read the file as it stands.
+      Disconnect();
+      Connect(SQLITE_OPEN_READONLY, true);
+    }
+    CheckOwnedOrCreateSchema(mayBeSetUp);
   } catch (...) {
-    sqlite3_close(db_);
-    db_ = nullptr;
+    Disconnect();
     throw;
   }
 }
 
-RegistryDatabase::~RegistryDatabase() {
+RegistryDatabase::~RegistryDatabase() { Disconnect(); }
+
+void RegistryDatabase::Connect(int mode, bool immutable) {
+  std::string name = file_;
+  int flags = mode | SQLITE_OPEN_FULLMUTEX;
+  if (immutable) {
+    // A URI, so that the file is only read, without locks or journals.
+    std::string escaped;
+    for (char c : file_) {
+      if (c == '%' || c == '?' || c == '#') {
+        static const char kHex[] = "0123456789ABCDEF";
+        escaped += '%';
+        escaped += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+        escaped += kHex[static_cast<unsigned char>(c) & 0xF];
+      } else {
+        escaped += c;
+      }
+    }
+    name = "file:" + escaped + "?immutable=1";
+    flags |= SQLITE_OPEN_URI;
+  }
+  const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    Disconnect();
+    Raise("Cannot open the settings file " + file_ + ": " + message);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+}
+
+void RegistryDatabase::Disconnect() {
+  FinalizeStatements();
   if (db_) sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+bool RegistryDatabase::Readable() {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master", -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return false;
+  }
+  const bool ok = sqlite3_step(stmt) == SQLITE_ROW;
+  sqlite3_finalize(stmt);
+  return ok;
 }
 
 void RegistryDatabase::Fail(const std::string& what) const {
   const int code = sqlite3_errcode(db_);
   std::string reason = sqlite3_errmsg(db_);
   if ((code & 0xFF) == SQLITE_NOTADB) Raise("The settings file " + file_ + " is not a database");
+  if ((code & 0xFF) == SQLITE_READONLY) Raise(ReadOnlyMessage());
   Raise(what + " (settings file " + file_ + ": " + reason + ")");
+}
+
+std::string RegistryDatabase::ReadOnlyMessage() const {
+  return "The settings cannot be saved: the settings file " + file_ + " is read-only";
 }
 
 void RegistryDatabase::Exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail("Cannot use the settings");
 }
 
-void RegistryDatabase::CheckOwnedOrCreateSchema() {
-  auto readId = [this] {
-    Stmt s(*this, db_, "PRAGMA application_id");
+void RegistryDatabase::CheckOwnedOrCreateSchema(bool mayBeSetUp) {
+  auto pragma = [this](const char* sql) {
+    Stmt s(*this, sql);
     return s.Step("Cannot read the settings") ? s.ColumnInt(0) : 0;
   };
-  auto tableCount = [this] {
-    Stmt s(*this, db_, "SELECT count(*) FROM sqlite_master");
-    return s.Step("Cannot read the settings") ? s.ColumnInt(0) : 0;
-  };
-  auto foreign = [this] {
-    Raise("The settings file " + file_ + " holds another program's database; it is left untouched");
+  auto untouched = [this](const std::string& why) {
+    Raise("The settings file " + file_ + " " + why + "; it is left untouched");
   };
 
-  // Only a file that is ours, or empty, is ever written to. Both facts come
-  // from one snapshot: another of our programs may be setting it up now.
-  std::int64_t id = 0;
-  bool empty = false;
+  // Nothing is written to a file before one snapshot of it shows it ours, of
+  // our layout, or empty.
+  std::int64_t id = 0, version = 0, tables = 0;
   {
     Transaction tx(*this, false);
-    id = readId();
-    empty = id == 0 && tableCount() == 0;
+    id = pragma("PRAGMA application_id");
+    version = pragma("PRAGMA user_version");
+    tables = pragma("SELECT count(*) FROM sqlite_master");
     tx.Commit();
   }
-  if (id != kApplicationId && !empty) foreign();
+  if (id == kApplicationId) {
+    if (version != kSchemaVersion)
+      untouched("has an unknown layout (version " + std::to_string(version) + ")");
+    return;
+  }
+  if (id != 0 || tables != 0) untouched("holds another program's database");
+  if (!mayBeSetUp) untouched("is a link to an empty file");
+  if (ReadOnly()) Raise(ReadOnlyMessage());
 
-  // WAL lets a reader go on while another program writes.
+  // Empty, and no other of our programs is setting it up (the setup lock).
+  // WAL lets a reader go on while another program writes; each commit is one
+  // sync of the log.
   Exec("PRAGMA journal_mode=WAL");
-
-  if (id == 0) {
-    Transaction tx(*this, true);
-    // Another of our programs may have set it up meanwhile.
-    id = readId();
-    if (id == 0 && tableCount() == 0) {
-      Exec(kSchema);
-      Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str());
-      Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
-      id = kApplicationId;
-    }
-    tx.Commit();
-    if (id != kApplicationId) foreign();
-  }
-  Stmt s(*this, db_, "PRAGMA user_version");
-  const std::int64_t version = s.Step("Cannot read the settings") ? s.ColumnInt(0) : 0;
-  if (version != kSchemaVersion)
-    Raise("The settings file " + file_ + " has an unknown layout (version " +
-          std::to_string(version) + "); it is left untouched");
+  Transaction tx(*this, true);
+  Exec(kSchema);
+  Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str());
+  Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+  tx.Commit();
 }
 
+// Nested transactions join the outermost one, which alone begins and ends.
 RegistryDatabase::Transaction::Transaction(RegistryDatabase& db, bool write) : db_(db) {
-  db_.Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (db_.depth_ == 0) db_.Exec(write && !db_.ReadOnly() ? "BEGIN IMMEDIATE" : "BEGIN");
+  ++db_.depth_;
   open_ = true;
 }
 
 RegistryDatabase::Transaction::~Transaction() {
-  if (open_) sqlite3_exec(db_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!open_) return;
+  if (--db_.depth_ == 0) sqlite3_exec(db_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void RegistryDatabase::Transaction::Commit() {
-  db_.Exec("COMMIT");
   open_ = false;
+  if (--db_.depth_ > 0) return;
+  // A failed statement may have ended the transaction already: its commit
+  // then fails, and says so.
+  db_.Exec("COMMIT");
 }
 
 std::int64_t RegistryDatabase::FindChild(std::int64_t parent, std::string_view name,
                                          std::string* storedName) {
-  Stmt s(*this, db_, "SELECT id, name FROM keys WHERE parent = ?1 AND fold = ?2");
+  Stmt s(*this, "SELECT id, name FROM keys WHERE parent = ?1 AND fold = ?2");
   s.Int(1, parent).Blob(2, FoldName(name));
   if (!s.Step("Cannot read a key")) return 0;
   if (storedName) *storedName = s.ColumnText(1);
@@ -227,33 +329,34 @@ std::int64_t RegistryDatabase::FindChild(std::int64_t parent, std::string_view n
 }
 
 std::int64_t RegistryDatabase::CreateChild(std::int64_t parent, std::string_view name) {
-  Stmt s(*this, db_, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
+  Stmt s(*this, "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)");
   s.Int(1, parent).Blob(2, name).Blob(3, FoldName(name));
   s.Step("Cannot create a key");
   return sqlite3_last_insert_rowid(db_);
 }
 
 bool RegistryDatabase::KeyAlive(std::int64_t key) {
-  Stmt s(*this, db_, "SELECT 1 FROM keys WHERE id = ?1");
+  Stmt s(*this, "SELECT 1 FROM keys WHERE id = ?1");
   s.Int(1, key);
   return s.Step("Cannot read a key");
 }
 
 void RegistryDatabase::DeleteTree(std::int64_t key) {
-  static const char* const kTree =
+  static const char kValues[] =
       "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL "
-      "SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) ";
-  {
-    Stmt s(*this, db_, (std::string(kTree) + "DELETE FROM vals WHERE key IN tree").c_str());
-    s.Int(1, key).Step("Cannot delete a key");
-  }
-  Stmt s(*this, db_, (std::string(kTree) + "DELETE FROM keys WHERE id IN tree").c_str());
-  s.Int(1, key).Step("Cannot delete a key");
+      "SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
+      "DELETE FROM vals WHERE key IN tree";
+  static const char kKeys[] =
+      "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL "
+      "SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
+      "DELETE FROM keys WHERE id IN tree";
+  Stmt(*this, kValues).Int(1, key).Step("Cannot delete a key");
+  Stmt(*this, kKeys).Int(1, key).Step("Cannot delete a key");
 }
 
 std::vector<std::string> RegistryDatabase::KeyNames(std::int64_t key) {
   std::vector<std::string> names;
-  Stmt s(*this, db_, "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold");
+  Stmt s(*this, "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold");
   s.Int(1, key);
   while (s.Step("Cannot read a key")) names.push_back(s.ColumnText(0));
   return names;
@@ -261,14 +364,14 @@ std::vector<std::string> RegistryDatabase::KeyNames(std::int64_t key) {
 
 std::vector<std::string> RegistryDatabase::ValueNames(std::int64_t key) {
   std::vector<std::string> names;
-  Stmt s(*this, db_, "SELECT name FROM vals WHERE key = ?1 ORDER BY fold");
+  Stmt s(*this, "SELECT name FROM vals WHERE key = ?1 ORDER BY fold");
   s.Int(1, key);
   while (s.Step("Cannot read a value")) names.push_back(s.ColumnText(0));
   return names;
 }
 
 bool RegistryDatabase::ReadValue(std::int64_t key, std::string_view name, TRegValue& value) {
-  Stmt s(*this, db_, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
+  Stmt s(*this, "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2");
   s.Int(1, key).Blob(2, FoldName(name));
   if (!s.Step("Cannot read a value")) return false;
   value.Type = static_cast<TRegDataType>(s.ColumnInt(0));
@@ -279,7 +382,7 @@ bool RegistryDatabase::ReadValue(std::int64_t key, std::string_view name, TRegVa
 void RegistryDatabase::WriteValue(std::int64_t key, std::string_view name, TRegDataType type,
                                   const std::vector<std::uint8_t>& data) {
   // An existing value keeps the case of its name, as a new write of a key does.
-  Stmt s(*this, db_,
+  Stmt s(*this,
          "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
          "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
   s.Int(1, key).Blob(2, name).Blob(3, FoldName(name)).Int(4, type).Blob(5, data.data(), data.size());

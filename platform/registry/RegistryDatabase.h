@@ -4,8 +4,9 @@
 // Tables: keys(id, parent, name, fold) and vals(key, name, fold, type, data).
 // `fold` is the name with ASCII letters lowered; it is what names are compared
 // by, while `name` keeps the case given at creation. Key 1 is the root of
-// HKEY_CURRENT_USER. The file carries our application id, so a database of
-// another program is refused rather than altered.
+// HKEY_CURRENT_USER. The file carries our application id and layout version;
+// a database of another program or layout is refused before anything in it
+// is changed. A store we may not write is opened for reading only.
 //
 // Every method except the constructor expects to run inside a Transaction of
 // the same connection; the connection is not for concurrent use (callers
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Registry.h"
@@ -29,16 +31,21 @@ class RegistryDatabase {
   static constexpr std::int64_t kRootKey = 1;
 
   // Creates the file (mode 0600, missing directories 0700) when it does not
-  // exist, opens it and checks it is ours; raises ERegistryException.
+  // exist, opens it and checks it is ours; raises ERegistryException. An
+  // empty file becomes a store, unless it is reached through a link.
   explicit RegistryDatabase(std::string file);
   ~RegistryDatabase();
   RegistryDatabase(const RegistryDatabase&) = delete;
   RegistryDatabase& operator=(const RegistryDatabase&) = delete;
 
   const std::string& File() const { return file_; }
-  // A file we may not write: no key counts as openable then.
+  // A file we may not write: it is only read.
   bool ReadOnly() const { return sqlite3_db_readonly(db_, "main") == 1; }
+  // What a write to a read-only store raises, the same every time.
+  std::string ReadOnlyMessage() const;
 
+  // Transactions nest: an inner one joins the outermost, whose Commit alone
+  // stores (one sync) and whose end without Commit rolls all back.
   class Transaction {
    public:
     // A write transaction takes the write lock at once, so it never has to
@@ -69,10 +76,19 @@ class RegistryDatabase {
   [[noreturn]] void Fail(const std::string& what) const;
 
  private:
+  class Stmt;
+  void Connect(int mode, bool immutable);
+  void Disconnect();
+  bool Readable();
   void Exec(const char* sql);
-  void CheckOwnedOrCreateSchema();
+  void CheckOwnedOrCreateSchema(bool mayBeSetUp);
+  // Statements are prepared once per connection, keyed by their text's address.
+  sqlite3_stmt* Prepared(const char* sql);
+  void FinalizeStatements();
   sqlite3* db_ = nullptr;
   std::string file_;
+  int depth_ = 0;  // transactions open
+  std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };
 
 }  // namespace reg

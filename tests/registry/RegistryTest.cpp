@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -135,6 +136,155 @@ TEST_F(RegistryTest, RefusesAnotherProgramsDatabaseAndLeavesItAlone) {
 TEST_F(RegistryTest, RefusesADirectoryAsTheStoreFile) {
   std::filesystem::create_directories(file_);
   EXPECT_THAT(ErrorOf([] { TRegistry r; }), HasSubstr(file_));
+}
+
+// A store of ours from a newer program: refused before anything in it, its
+// header included, is changed.
+TEST_F(RegistryTest, RefusesAStoreOfANewerLayoutAndLeavesItAlone) {
+  {
+    TRegistry r;
+    ASSERT_TRUE(r.OpenKey("Software\\JaqWriter", true));
+    r.WriteInteger("Delay", 750);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=DELETE; PRAGMA user_version=2;", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const std::string before = FileBytes(file_);
+
+  const std::string error = ErrorOf([] { TRegistry r; });
+  EXPECT_THAT(error, HasSubstr("unknown layout (version 2)"));
+  EXPECT_THAT(error, HasSubstr("left untouched"));
+  EXPECT_EQ(FileBytes(file_), before);
+  EXPECT_FALSE(std::filesystem::exists(file_ + "-wal"));
+}
+
+// A link whose target is an empty file elsewhere is not made a store; a link
+// to a store of ours is used like the store.
+TEST_F(RegistryTest, RefusesALinkToAnEmptyFileAndUsesALinkToAStore) {
+  std::filesystem::create_directories(dir_ / "store");
+  const auto elsewhere = dir_ / "elsewhere";
+  std::ofstream{elsewhere};
+  std::filesystem::create_symlink(elsewhere, file_);
+  const std::string error = ErrorOf([] { TRegistry r; });
+  EXPECT_THAT(error, HasSubstr(file_));
+  EXPECT_THAT(error, HasSubstr("left untouched"));
+  EXPECT_EQ(std::filesystem::file_size(elsewhere), 0u);
+
+  const std::string real = (dir_ / "real.sqlite").string();
+  {
+    TRegistry r(real);
+    ASSERT_TRUE(r.OpenKey("K", true));
+    r.WriteInteger("V", 5);
+  }
+  std::filesystem::remove(file_);
+  std::filesystem::create_symlink(real, file_);
+  TRegistry r;
+  ASSERT_TRUE(r.OpenKey("K", false));
+  EXPECT_EQ(r.ReadInteger("V"), 5);
+}
+
+// Runs `check` as a user who may read the store but not write its directory:
+// as root (whom modes do not stop) in a child under another user id. Returns
+// what went wrong, empty when nothing did.
+std::string AsUserWithoutWriteAccess(const std::filesystem::path& dir,
+                                     const std::function<std::string()>& check) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) {
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string result = check();
+    fs::permissions(dir, fs::perms::owner_all);
+    return result;
+  }
+  constexpr uid_t kNobody = 65534;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (::chown(entry.path().c_str(), kNobody, kNobody) != 0) return "chown failed";
+  if (::chown(dir.c_str(), kNobody, kNobody) != 0) return "chown failed";
+  fs::permissions(dir.parent_path(), fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    std::string result = ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 ? check() : "setuid failed";
+    if (::write(pipeFds[1], result.data(), result.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string result;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  fs::permissions(dir, fs::perms::owner_all);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed: " + result;
+  return result;
+}
+
+// A store in a directory the user may not write is read as it stands; every
+// write is refused with one and the same text.
+TEST_F(RegistryTest, AStoreInAReadOnlyDirectoryIsReadAndRefusesWrites) {
+  {
+    TRegistry r;
+    ASSERT_TRUE(r.OpenKey("Software\\JaqWriter", true));
+    r.WriteInteger("Delay", 750);
+    r.WriteInteger("FullCom", 1);
+  }
+  const std::string file = file_;
+  const std::string problem = AsUserWithoutWriteAccess(dir_ / "store", [file]() -> std::string {
+    try {
+      TRegistry r(file);
+      if (!r.ReadOnly()) return "not read-only";
+      if (!r.OpenKey("Software\\JaqWriter", true)) return "key not opened: " + r.LastError();
+      if (r.ReadInteger("Delay") != 750 || !r.ReadBool("FullCom")) return "values not read";
+      const std::string first = ErrorOf([&] { r.WriteInteger("Delay", 1); });
+      const std::string second = ErrorOf([&] { r.WriteInteger("Startup", 0); });
+      if (first != r.ReadOnlyMessage() || second != first) return "writes: " + first + " / " + second;
+      if (first.find("cannot be saved") == std::string::npos) return "message: " + first;
+      if (r.OpenKey("Software\\Missing", true)) return "a missing key was opened";
+      if (r.LastError() != r.ReadOnlyMessage()) return "missing key: " + r.LastError();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return {};
+  });
+  EXPECT_EQ(problem, "");
+  TRegistry r;
+  ASSERT_TRUE(r.OpenKey("Software\\JaqWriter", false));
+  EXPECT_EQ(r.ReadInteger("Delay"), 750);
+}
+
+// Several writes in one update are one transaction: another object sees none
+// of them before the commit, and none after an update ended without it.
+TEST_F(RegistryTest, AnUpdateStoresAllItsWritesAtItsCommitOrNone) {
+  std::vector<std::string> hooked;
+  reg::SetWriteHook([&](const reg::TRegWrite& w) { hooked.push_back(w.Name); });
+  TRegistry r;
+  TRegistry other;
+  {
+    reg::TRegUpdate update(r);
+    ASSERT_TRUE(r.OpenKey("Software\\JaqWriter", true));
+    r.WriteInteger("A", 1);
+    r.WriteInteger("B", 2);
+    EXPECT_EQ(r.ReadInteger("A"), 1) << "the update sees its own writes";
+    EXPECT_TRUE(hooked.empty()) << "reported once committed";
+  }
+  EXPECT_FALSE(other.KeyExists("Software\\JaqWriter")) << "no commit, nothing stored";
+  {
+    reg::TRegUpdate update(r);
+    ASSERT_TRUE(r.OpenKey("\\Software\\JaqWriter", true));
+    r.WriteInteger("A", 3);
+    r.WriteInteger("B", 4);
+    update.Commit();
+  }
+  EXPECT_THAT(hooked, ElementsAre("A", "B"));
+  ASSERT_TRUE(other.OpenKey("Software\\JaqWriter", false));
+  EXPECT_EQ(other.ReadInteger("A"), 3);
+  EXPECT_EQ(other.ReadInteger("B"), 4);
 }
 
 TEST_F(RegistryTest, ReportsADirectoryThatCannotBeCreated) {

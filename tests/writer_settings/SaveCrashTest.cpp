@@ -55,6 +55,12 @@ TEST(SaveCrash, AWriterKilledInTheMiddleOfSavesLeavesOneWholeSave) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const std::string store = dir.filePath("config/registry.sqlite").toStdString();
+  // Save 0, so that the first start reads it and writes no defaults.
+  {
+    reg::TRegistry r(store);
+    ASSERT_TRUE(r.OpenKey("Software\\JaqWriter", true));
+    for (const char* name : kNames) r.WriteInteger(name, 0);
+  }
   std::mt19937 random(20261216);
   std::int32_t lastDelay = 0;
   for (int round = 0; round < 8; ++round) {

@@ -137,7 +137,7 @@ TEST_F(ReceiverTest, PortListShowsTheReceiverLastWhileItRuns) {
   ASSERT_FALSE(ports.isEmpty());
   EXPECT_EQ(ports.back(), QString::fromLatin1(receiverwire::kSerialPortName));
   ASSERT_EQ(StandIn::Control({"quit"}).exitCode, 0);
-  ASSERT_TRUE(standIn.Process().waitForFinished(10000));
+  ASSERT_TRUE(standIn.WaitExit());
   EXPECT_FALSE(comport::EnumComPorts().contains(QString::fromLatin1(receiverwire::kSerialPortName)));
 }
 
@@ -145,7 +145,7 @@ TEST_F(ReceiverTest, ReceiverThatEndsUnderAnOpenPortIsAGoneDevice) {
   Writer writer;
   writer.port.Open();
   ASSERT_EQ(StandIn::Control({"quit"}).exitCode, 0);
-  ASSERT_TRUE(standIn.Process().waitForFinished(10000));
+  ASSERT_TRUE(standIn.WaitExit());
   ASSERT_TRUE(WaitFor([&] { return !writer.trace.errors.isEmpty(); }));
   EXPECT_TRUE(writer.trace.errors.front().startsWith("ReadFile function failed"))
       << writer.trace.errors.front().toStdString();
@@ -337,7 +337,7 @@ TEST_F(ReceiverTest, ReceiverThatEndsFailsWritesAndLeavesTheReadWaitingForItsCan
   ASSERT_EQ(lpt.Open(), 0);
   ASSERT_TRUE(lpt.StartRead());
   ASSERT_EQ(StandIn::Control({"quit"}).exitCode, 0);
-  ASSERT_TRUE(standIn.Process().waitForFinished(10000));
+  ASSERT_TRUE(standIn.WaitExit());
   EXPECT_TRUE(WaitFor([&] { return lpt.Write(QByteArray(8, 'x')) == par1284::kStatusIoError; }));
   EXPECT_FALSE(lpt.Signalled(300));
   // ~Lpt cancels the read; it must end.
@@ -388,11 +388,10 @@ TEST_F(ReceiverTest, MalformedPacketsCutThePeerOffAndHarmNothing) {
 
 TEST_F(ReceiverTest, ASecondReceiverDoesNotTakeThePublishedEndpoints) {
   QTemporaryDir memory;
-  QProcess second;
-  second.start(QStringLiteral(JAQ_RECEIVER_PROGRAM), {"run", "--memory", memory.path()});
-  ASSERT_TRUE(second.waitForFinished(kDeadlineMs));
-  EXPECT_EQ(second.exitCode(), 1);
-  EXPECT_TRUE(second.readAllStandardError().contains("Cannot publish"));
+  const StandIn::Result second =
+      StandIn::Run({JAQ_RECEIVER_PROGRAM, "run", "--memory", memory.path().toStdString()});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_TRUE(second.output.contains("Cannot publish")) << second.output.toStdString();
   EXPECT_TRUE(StandIn::Control({"status"}).output.startsWith("ok"));
 }
 
@@ -404,11 +403,10 @@ TEST(ReceiverMemoryTest, AMemoryFileOfAnotherSizeIsLeftAlone) {
   ASSERT_TRUE(foreign.open(QIODevice::WriteOnly));
   foreign.write("not a memory");
   foreign.close();
-  QProcess receiver;
-  receiver.start(QStringLiteral(JAQ_RECEIVER_PROGRAM), {"run", "--memory", memory.path()});
-  ASSERT_TRUE(receiver.waitForFinished(kDeadlineMs));
-  EXPECT_EQ(receiver.exitCode(), 1);
-  EXPECT_TRUE(receiver.readAllStandardError().contains("flash.bin"));
+  const StandIn::Result receiver =
+      StandIn::Run({JAQ_RECEIVER_PROGRAM, "run", "--memory", memory.path().toStdString()});
+  EXPECT_EQ(receiver.exitCode, 1);
+  EXPECT_TRUE(receiver.output.contains("flash.bin")) << receiver.output.toStdString();
   ASSERT_TRUE(foreign.open(QIODevice::ReadOnly));
   EXPECT_EQ(foreign.readAll(), QByteArray("not a memory"));
 }

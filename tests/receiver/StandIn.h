@@ -5,17 +5,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <QByteArray>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <memory>
+#include <string>
 #include <vector>
 
-#include "Par1284.h"
-#include "SystemBackends.h"
+#include "LptClient.h"
+#include "Spawn.h"
 
 namespace receivertest {
 
@@ -23,31 +23,25 @@ inline constexpr int kDeadlineMs = 20000;
 
 class StandIn {
  public:
-  explicit StandIn(QStringList extra = {}) {
+  explicit StandIn(std::vector<std::string> extra = {}) {
     ::chmod(runtime_.path().toLocal8Bit().constData(), 0700);
     qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(QStringLiteral(JAQ_RECEIVER_PROGRAM),
-                   QStringList{"run", "--memory", memory_.path()} + extra);
-    ready_ = QTest::qWaitFor(
-        [&] {
-          process_.waitForReadyRead(50);
-          output_ += process_.readAllStandardOutput();
-          return output_.contains("ready") || process_.state() == QProcess::NotRunning;
-        },
-        kDeadlineMs) &&
-             output_.contains("ready");
+    std::vector<std::string> argv{JAQ_RECEIVER_PROGRAM, "run", "--memory",
+                                  memory_.path().toStdString()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<Child>(argv, false);
+    ready_ = process_->Started() && process_->ReadUntil("ready", kDeadlineMs);
   }
   ~StandIn() {
-    if (process_.state() != QProcess::NotRunning) {
+    if (!process_->Wait(0)) {
       Control({"quit"});
-      if (!process_.waitForFinished(10000)) process_.kill();
-      process_.waitForFinished(5000);
+      process_->Wait(10000);
     }
   }
 
   bool Ready() const { return ready_; }
-  QProcess& Process() { return process_; }
+  // Waits for the program to end; true when it has.
+  bool WaitExit() { return process_->Wait(kDeadlineMs); }
   QString MemoryDir() const { return memory_.path(); }
   QString RuntimeDir() const { return runtime_.path() + "/jaq"; }
 
@@ -56,13 +50,15 @@ class StandIn {
     int exitCode = -1;
     QString output;
   };
+  static Result Run(const std::vector<std::string>& argv) {
+    Child child(argv, true);
+    if (!child.Wait(kDeadlineMs)) return {};
+    return {child.ExitCode(), QString::fromStdString(child.Output())};
+  }
   static Result Control(const QStringList& args) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral(JAQ_RECEIVER_PROGRAM), args);
-    p.waitForFinished(15000);
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-            QString::fromLocal8Bit(p.readAll())};
+    std::vector<std::string> argv{JAQ_RECEIVER_PROGRAM};
+    for (const QString& a : args) argv.push_back(a.toStdString());
+    return Run(argv);
   }
   // Waits until "status" holds `line`.
   static bool WaitStatus(const QString& line) {
@@ -77,132 +73,8 @@ class StandIn {
  private:
   QTemporaryDir runtime_;
   QTemporaryDir memory_;
-  QProcess process_;
-  QByteArray output_;
+  std::unique_ptr<Child> process_;
   bool ready_ = false;
-};
-
-// An image of `size` bytes that differs from erased memory nearly everywhere.
-inline QByteArray Image(int size, unsigned seed = 7) {
-  QByteArray data(size, '\0');
-  for (int i = 0; i < size; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    data[i] = static_cast<char>(seed >> 24);
-  }
-  return data;
-}
-
-// The image's framed blocks: up to 65531 data bytes, then their CRC-32 MSB first.
-inline std::vector<QByteArray> Blocks(const QByteArray& image) {
-  std::vector<QByteArray> blocks;
-  int at = 0;
-  do {
-    const int n = std::min(65531, static_cast<int>(image.size()) - at);
-    QByteArray block = image.mid(at, n);
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(block.constData()), static_cast<uInt>(n)));
-    for (int shift = 24; shift >= 0; shift -= 8) block.append(static_cast<char>(crc >> shift));
-    blocks.push_back(block);
-    at += n;
-  } while (at < image.size());
-  return blocks;
-}
-
-// One LPT port through the driver, as the loader drives it.
-class Lpt {
- public:
-  Lpt() {
-    par1284::InstallSystemBackends();
-    handle_ = par1284::CreateFileA(par1284::kDriverName, 0, 0, nullptr, 0,
-                                   par1284::FILE_FLAG_OVERLAPPED, 0);
-    event_ = par1284::CreateEventA(nullptr, 1, 0, nullptr);
-  }
-  ~Lpt() {
-    if (reading_) {
-      par1284::CancelIoEx(handle_, &overlapped_);
-      par1284::DWORD n = 0;
-      par1284::GetOverlappedResult(handle_, &overlapped_, &n, 1);
-    }
-    par1284::CloseHandle(handle_);
-    par1284::CloseHandle(event_);
-    par1284::RemoveAllBackends();
-  }
-
-  // Status of a request whose reply starts with its status word; -1 when the
-  // call itself failed.
-  int Call(par1284::Code code, const void* in = nullptr, par1284::DWORD inSize = 0,
-           std::uint32_t* value = nullptr) {
-    unsigned char reply[8] = {};
-    par1284::DWORD returned = 0;
-    if (!par1284::DeviceIoControl(handle_, static_cast<par1284::DWORD>(code), in, inSize, reply,
-                                  sizeof reply, &returned, nullptr))
-      return -1;
-    if (value) *value = reply[4] | reply[5] << 8 | reply[6] << 16 | std::uint32_t(reply[7]) << 24;
-    return reply[0] | reply[1] << 8;
-  }
-  int Open(std::uint16_t port = 1) {
-    const unsigned char in[4] = {static_cast<unsigned char>(port), 0, 1, 0};
-    const int status = Call(par1284::Code::OpenLptPort, in, 4);
-    return status != 0 ? status : Call(par1284::Code::AcquirePort);
-  }
-  int SetMode(std::uint16_t mode) {
-    const unsigned char in[2] = {static_cast<unsigned char>(mode), 0};
-    return Call(par1284::Code::SetMode, in, 2);
-  }
-  int Write(const QByteArray& block) {
-    const auto length = static_cast<std::uint32_t>(block.size());
-    const std::uint32_t address = par1284::MapUserBuffer(block.constData(), length);
-    unsigned char in[8];
-    for (int i = 0; i < 4; ++i) {
-      in[i] = static_cast<unsigned char>(address >> (8 * i));
-      in[4 + i] = static_cast<unsigned char>(length >> (8 * i));
-    }
-    return Call(par1284::Code::WriteBlock, in, 8);
-  }
-  // Posts the 1024-byte signal read.
-  bool StartRead() {
-    overlapped_ = {};
-    overlapped_.hEvent = event_;
-    const std::uint32_t address = par1284::MapUserBuffer(buffer_, sizeof buffer_);
-    unsigned char in[8] = {};
-    for (int i = 0; i < 4; ++i) in[i] = static_cast<unsigned char>(address >> (8 * i));
-    in[5] = 0x04;  // 1024
-    reading_ = true;
-    const bool started =
-        !par1284::DeviceIoControl(handle_, static_cast<par1284::DWORD>(par1284::Code::ReadBlock), in,
-                                  8, readReply_, sizeof readReply_, nullptr, &overlapped_) &&
-        par1284::GetLastError() == par1284::ERROR_IO_PENDING;
-    if (!started) reading_ = false;
-    return started;
-  }
-  // True once the receiver signalled (the read completed with status 0 or 6).
-  bool Signalled(int waitMs) {
-    if (!par1284::WaitForEvent(event_, static_cast<par1284::DWORD>(waitMs))) return false;
-    par1284::DWORD n = 0;
-    const bool ok = par1284::GetOverlappedResult(handle_, &overlapped_, &n, 1);
-    reading_ = false;
-    const int status = readReply_[0] | readReply_[1] << 8;
-    return ok && (status == 0 || status == 6);
-  }
-  // What the loader does after a signal: ECP, then every block; the status of
-  // the first refused block, or 0.
-  int Send(const QByteArray& image) {
-    SetMode(par1284::kModeEcp);
-    for (const QByteArray& block : Blocks(image))
-      if (int status = Write(block)) return status;
-    SetMode(par1284::kModeCompatible);
-    SetMode(par1284::kModeEcp);
-    return 0;
-  }
-  bool Valid() const { return handle_ != par1284::INVALID_HANDLE_VALUE; }
-
- private:
-  par1284::HANDLE handle_ = par1284::INVALID_HANDLE_VALUE;
-  par1284::HANDLE event_ = 0;
-  par1284::OVERLAPPED overlapped_{};
-  unsigned char buffer_[1024] = {};
-  unsigned char readReply_[8] = {};
-  bool reading_ = false;
 };
 
 }  // namespace receivertest

@@ -1,0 +1,134 @@
+// One whole FLASH write through the simulated receiver, as the two programs
+// drive it: the update command on the serial endpoint, the signal read and
+// the nine framed blocks on the parallel endpoint, the completion text.
+//
+// Unpaced, the transfer rate (signal to the last block's answer) is set
+// against the ECP wire limit of about 2 MB/s: the endpoints must not be what
+// slows a write. Paced at 2 MB/s, payload / (elapsed x rate) says how close
+// the whole path comes to the rate the port allows.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+
+#include "Control.h"
+#include "LptClient.h"
+#include "ReceiverDevice.h"
+#include "ReceiverWire.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kEcpBytesPerSecond = 2e6;
+constexpr int kFlashSize = 524288;
+
+// A receiver program in a runtime directory of its own, switched on and
+// frozen through its serial endpoint.
+class Session {
+ public:
+  explicit Session(double rate) {
+    ::chmod(runtime_.path().toLocal8Bit().constData(), 0700);
+    qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
+    QStringList args{"run", "--memory", memory_.path()};
+    if (rate > 0) args << "--parallel-rate" << QString::number(rate, 'f', 0);
+    process_.start(QStringLiteral(JAQ_RECEIVER_PROGRAM), args);
+    if (!process_.waitForReadyRead(10000)) throw std::runtime_error("receiver did not start");
+    if (serial_.Open(QString::fromLatin1(receiverwire::kSerialPortName)) != 0 ||
+        serial_.SetLineSettings({}) != 0)
+      throw std::runtime_error("serial endpoint refused the port");
+    std::string answer;
+    if (receiver::SendControl("power on", &answer) != 0) throw std::runtime_error(answer);
+    WaitText("AT\r");
+    Send("JQWFRZ#1");
+    Send("JQWFRZ#2");
+    WaitText("\x02S000,0\x03");
+    // The LPT ports are chosen once the receiver has published its endpoint.
+    lpt_.emplace();
+    if (lpt_->Open() != 0) throw std::runtime_error("LPT1 did not open");
+  }
+  ~Session() {
+    lpt_.reset();
+    serial_.Close();
+    std::string answer;
+    receiver::SendControl("quit", &answer);
+    process_.waitForFinished(10000);
+  }
+
+  void Send(const QByteArray& bytes) {
+    int written = 0;
+    serial_.Write(bytes.constData(), static_cast<int>(bytes.size()), &written);
+  }
+  // Reads the serial line until `text` arrived; what came before it is dropped.
+  void WaitText(const QByteArray& text) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!seen_.contains(text)) {
+      if (Clock::now() > deadline) throw std::runtime_error("no " + text.toStdString());
+      unsigned events = 0;
+      serial_.WaitEvents(&events);
+      char buffer[256];
+      int got = 0;
+      while (serial_.Read(buffer, sizeof buffer, &got) == 0 && got > 0) seen_.append(buffer, got);
+    }
+    seen_.remove(0, seen_.indexOf(text) + text.size());
+  }
+
+  receivertest::Lpt& Lpt() { return *lpt_; }
+
+ private:
+  QTemporaryDir runtime_;
+  QTemporaryDir memory_;
+  QProcess process_;
+  comport::ReceiverDevice serial_;
+  std::optional<receivertest::Lpt> lpt_;
+  QByteArray seen_;
+};
+
+void FlashWrite(benchmark::State& state, double rate) {
+  Session session(rate);
+  const QByteArray image = receivertest::Image(kFlashSize);
+  const std::vector<QByteArray> blocks = receivertest::Blocks(image);
+  double transfer = 0, whole = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    session.Lpt().StartRead();
+    session.Send("\x02" "C042,5\x03");
+    if (!session.Lpt().Signalled(30000)) throw std::runtime_error("no signal");
+    const auto t0 = Clock::now();
+    session.Lpt().SetMode(par1284::kModeEcp);
+    for (const QByteArray& block : blocks)
+      if (session.Lpt().Write(block) != 0) throw std::runtime_error("block refused");
+    const auto t1 = Clock::now();
+    session.Lpt().SetMode(par1284::kModeCompatible);
+    session.WaitText("C042,0");
+    const auto end = Clock::now();
+    transfer += std::chrono::duration<double>(t1 - t0).count();
+    whole += std::chrono::duration<double>(end - start).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double bytesPerSecond = kFlashSize * n / transfer;
+  state.counters["transfer_Bps"] = bytesPerSecond;
+  state.counters["transfer_over_ecp_limit"] = bytesPerSecond / kEcpBytesPerSecond;
+  state.counters["whole_write_s"] = whole / n;
+  if (rate > 0) state.counters["payload_over_elapsed_x_rate"] = kFlashSize * n / (transfer * rate);
+}
+
+void BM_FlashWriteUnpaced(benchmark::State& state) { FlashWrite(state, 0); }
+BENCHMARK(BM_FlashWriteUnpaced)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_FlashWritePacedAtEcpRate(benchmark::State& state) { FlashWrite(state, kEcpBytesPerSecond); }
+BENCHMARK(BM_FlashWritePacedAtEcpRate)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,104 @@
+#pragma once
+// Starting programs from a test with posix_spawn, which, unlike a fork of the
+// many-threaded test process, ThreadSanitizer follows.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace receivertest {
+
+class Child {
+ public:
+  // Starts `argv`; its standard output (and standard error with `merge`)
+  // comes through a pipe. Started() is false when it could not start.
+  Child(const std::vector<std::string>& argv, bool merge) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (merge) posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !Wait(10000)) {
+      ::kill(pid_, SIGKILL);
+      Wait(10000);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  // Reads what the child wrote until `text` came, it closed its output, or
+  // `timeoutMs` passed; true when `text` came.
+  bool ReadUntil(const std::string& text, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (output_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+  // Waits up to `timeoutMs` for the child to end; true when it has.
+  bool Wait(int timeoutMs) {
+    if (pid_ <= 0) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = -1;
+        while (ReadSome(0)) {
+        }
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      ReadSome(20);  // also keeps the pipe from filling up
+    }
+  }
+  int ExitCode() const { return exitCode_; }
+  const std::string& Output() const { return output_; }
+
+ private:
+  bool ReadSome(int timeoutMs) {
+    if (out_ < 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    if (n <= 0) {
+      ::close(out_);
+      out_ = -1;
+      return false;
+    }
+    output_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int exitCode_ = -1;
+  std::string output_;
+};
+
+}  // namespace receivertest

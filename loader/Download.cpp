@@ -1,6 +1,5 @@
 // The download: the open input file in CRC-32 framed blocks of at most
 // 65531 data bytes, with progress in KiB.
-#include <QThread>
 #include <algorithm>
 
 #include "Crc_32.h"
@@ -12,6 +11,8 @@ constexpr std::uint64_t kLargestFile = 64ull * 1024 * 1024 - 1;
 }  // namespace
 
 void TMainForm::DownloadButtonClick() {
+  // A listener's download shares the block buffer: never two at once.
+  if (ListenerRuns()) return;
   bool open = false;
   {
     std::lock_guard lock(fileMutex_);

@@ -2,7 +2,6 @@
 // waits for the receiver's signal and downloads the open file, until stopped.
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QThread>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -16,7 +15,7 @@ std::uint32_t ListenThreadProc(void* /*parameter*/) {
 }
 
 bool TMainForm::Stopping() const {
-  return stopRequested_ && QThread::currentThread() != thread();
+  return stopRequested_ && !uiQueue_.OnUiThread();
 }
 
 void TMainForm::ChangeMode(std::int32_t mode) {

@@ -18,12 +18,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
 #include "Parioctl.h"
 #include "Registry.h"
+#include "UiQueue.h"
 #include "WinFile.h"
 
 class QAction;
@@ -169,16 +169,14 @@ class TMainForm : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
 
- private slots:
-  void ApplyPendingUpdates();
-
  private:
   // ---- start-up ----
   void OpenSettings();
   void ConnectHandlers();
 
   // ---- window updates; queued to the UI thread when called from another ----
-  void OnUiThread(std::function<void()> update);
+  // A non-zero `key` replaces a pending update of the same key.
+  void OnUiThread(std::function<void()> update, int key = 0);
   void AddLogLine(const QString& line);
   void ClearLog();
   void SetProgressRange(int maximum);
@@ -219,10 +217,9 @@ class TMainForm : public QWidget {
   QButtonGroup* lptButtons_ = nullptr;
 
   // Window updates from the listener, applied in order on the UI thread.
+  win::UiQueue uiQueue_;
   std::mutex updatesMutex_;
-  std::vector<std::function<void()>> pendingUpdates_;
-  std::optional<QString> pendingModeText_;  // only the newest counts
-  bool listenerStopped_ = false;            // under updatesMutex_
+  bool listenerStopped_ = false;  // under updatesMutex_
 
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> listenerEnded_{false};

@@ -1,52 +1,108 @@
-// A whole download through a driver that costs nothing, against the ECP wire
-// rate of about 2 MB/s.
+// A whole download as the listener runs it, through the scripted driver the
+// tests use: unpaced against the ECP limit of 2.5 MB/s (it must reach 1000
+// times that, so the loader never holds the line back), and paced at the
+// port's rate (the payload must fill 95 % of the wire time).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QTemporaryDir>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <vector>
 
 #include "Main.h"
 #include "Par1284.h"
+#include "Registry.h"
+#include "ScriptedDriver.h"
 
 namespace {
 
-constexpr double kEcpBytesPerSecond = 2e6;
+constexpr double kEcpBytesPerSecond = 2.5e6;
 
-struct NullDriver : par1284::PortBackend {
-  par1284::Reply Execute(const par1284::Request& r, std::stop_token) override {
-    return {0, 0, static_cast<std::uint32_t>(r.data.size())};
+// The loader's window on the scripted driver, with the image open, and
+// settings of its own.
+class Loader {
+ public:
+  explicit Loader(std::size_t imageSize) {
+    qputenv(reg::kRegistryFileVariable, dir_.filePath("registry.sqlite").toLocal8Bit());
+    script->RecordData(false);
+    par1284::InstallBackend(0, script);
+    const QString path = dir_.filePath("image.bin");
+    {
+      std::vector<char> content(imageSize);
+      for (std::size_t i = 0; i < imageSize; ++i) content[i] = static_cast<char>(i * 31);
+      std::ofstream(path.toStdString(), std::ios::binary).write(content.data(), content.size());
+    }
+    form = std::make_unique<TMainForm>();
+    form->Driver->OpenDriver();
+    form->FileName = path;
+    ok = form->OpenInputFile();
   }
+  ~Loader() {
+    form.reset();
+    par1284::RemoveAllBackends();
+  }
+  // One download on a thread of its own, as after the receiver's signal.
+  void Download() {
+    std::async(std::launch::async, [this] { form->DownloadFile(); }).get();
+    // The window shows what the download queued, as the UI thread does meanwhile.
+    QCoreApplication::processEvents();
+    script->ClearRecord();
+  }
+
+  std::shared_ptr<par1284::ScriptedDriver> script = std::make_shared<par1284::ScriptedDriver>();
+  std::unique_ptr<TMainForm> form;
+  bool ok = false;
+
+ private:
+  QTemporaryDir dir_;
 };
 
-// A whole download of a 1 MiB file, on the UI thread as the Download button runs it.
-void BM_DownloadFile1MiB(benchmark::State& state) {
-  par1284::InstallBackend(0, std::make_shared<NullDriver>());
-  QTemporaryDir dir;
-  const QString path = dir.filePath("image.bin");
-  {
-    std::vector<char> content(1u << 20, '\x5A');
-    std::ofstream(path.toStdString(), std::ios::binary).write(content.data(), content.size());
-  }
-  TMainForm form;
-  form.Driver->OpenDriver();
-  form.FileHandle =
-      win::CreateFileA(path, win::GENERIC_READ, 0, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL);
-  if (form.FileHandle == win::INVALID_HANDLE_VALUE) {
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// Unpaced: how many times the ECP limit the loader itself could feed.
+void BM_DownloadUnpaced(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  Loader loader(size);
+  if (!loader.ok) {
     state.SkipWithError("cannot open the image");
     return;
   }
-  for (auto _ : state) form.DownloadFile();
-  const double bytes = static_cast<double>(state.iterations()) * (1u << 20);
+  double elapsed = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    loader.Download();
+    elapsed += Seconds(std::chrono::steady_clock::now() - start);
+  }
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(size);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["over_ECP_2MBps"] =
-      benchmark::Counter(bytes / kEcpBytesPerSecond, benchmark::Counter::kIsRate);
-  form.Driver->CloseDriver();
-  par1284::RemoveAllBackends();
+  state.counters["x_ECP_limit"] = bytes / elapsed / kEcpBytesPerSecond;
 }
-BENCHMARK(BM_DownloadFile1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadUnpaced)->Arg(32 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Paced at the port's rate: the payload over what the wire could carry in the time taken.
+void BM_DownloadPaced(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  Loader loader(size);
+  if (!loader.ok) {
+    state.SkipWithError("cannot open the image");
+    return;
+  }
+  loader.script->SetRate(kEcpBytesPerSecond);
+  double elapsed = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    loader.Download();
+    elapsed += Seconds(std::chrono::steady_clock::now() - start);
+  }
+  const double payload = static_cast<double>(state.iterations()) * static_cast<double>(size);
+  state.SetBytesProcessed(static_cast<std::int64_t>(payload));
+  state.counters["payload_over_wire_time"] = payload / (elapsed * kEcpBytesPerSecond);
+}
+BENCHMARK(BM_DownloadPaced)->Arg(2 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 

@@ -57,6 +57,39 @@ void ScriptedDriver::RecordData(bool on) {
   recordData_ = on;
 }
 
+void ScriptedDriver::SetRate(double bytesPerSecond) {
+  std::lock_guard lock(m_);
+  rate_ = bytesPerSecond > 0 ? bytesPerSecond : 0;
+  wireFree_ = {};
+}
+
+bool ScriptedDriver::Transfer(const Request& request, std::stop_token stop,
+                              std::unique_lock<std::mutex>& lock) {
+  const bool block = request.code == Code::WriteBlock || request.code == Code::ReadBlock;
+  if (!block || rate_ <= 0) return true;
+  const auto now = std::chrono::steady_clock::now();
+  const auto wireTime = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(request.data.size()) / rate_));
+  // One wire: a block waits for the one before it.
+  wireFree_ = std::max(wireFree_, now) + wireTime;
+  const auto done = wireFree_;
+  lock.unlock();
+  bool finished = false;
+  {
+    // As for a held request: the callback takes the lock, so it is set up
+    // and torn down without it.
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard l(m_);
+      cv_.notify_all();
+    });
+    lock.lock();
+    finished = !cv_.wait_until(lock, done, [&] { return stop.stop_requested(); });
+    lock.unlock();
+  }
+  lock.lock();
+  return finished;
+}
+
 std::vector<RecordedRequest> ScriptedDriver::Requests() const {
   std::lock_guard lock(m_);
   return record_;
@@ -132,6 +165,10 @@ Reply ScriptedDriver::Execute(const Request& request, std::stop_token stop) {
   record_.push_back(std::move(r));
 
   Reply reply = ScriptedReply(request);
+  if (!Transfer(request, stop, lock)) {
+    ++cancelled_;
+    return Reply{ERROR_OPERATION_ABORTED};
+  }
   if (!held_[request.code]) return reply;
 
   Held h;

@@ -50,6 +50,11 @@ class ScriptedDriver : public PortBackend {
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Off: block writes are recorded without their bytes.
   void RecordData(bool on);
+  // The port's wire rate in bytes a second for block reads and writes, 0 for
+  // none (at once). Each block then takes its length at that rate, after the
+  // previous block's end or its own start, whichever is later; a cancel ends
+  // the wait.
+  void SetRate(double bytesPerSecond);
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(Code code) const;
@@ -66,6 +71,8 @@ class ScriptedDriver : public PortBackend {
     std::vector<std::byte> fill;
   };
   Reply ScriptedReply(const Request& request);
+  // Waits out the block's time on the wire; false when stopped first.
+  bool Transfer(const Request& request, std::stop_token stop, std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex m_;
   std::condition_variable cv_;
@@ -79,6 +86,8 @@ class ScriptedDriver : public PortBackend {
   int writes_ = 0;
   int cancelled_ = 0;
   bool recordData_ = true;
+  double rate_ = 0;
+  std::chrono::steady_clock::time_point wireFree_{};
   std::vector<RecordedRequest> record_;
 };
 

@@ -497,6 +497,33 @@ TEST_F(DriverTest, NullBufferIsRefusedUnlessItsLengthIsZero) {
   EXPECT_EQ(script->Requests(Code::WriteBlock).size(), 1u);
 }
 
+TEST_F(DriverTest, BlockOnAPacedWireEndsAtACancel) {
+  ASSERT_NE(Open(), INVALID_HANDLE_VALUE);
+  script->SetRate(1.0);  // a 16-byte block would take 16 s
+  BOOL result = TRUE;
+  DWORD error = 0;
+  const HANDLE h = device;
+  std::thread writer([&] {
+    std::array<std::byte, 16> data{};
+    std::array<unsigned char, 8> reply{};
+    unsigned char in[8] = {};
+    const std::uint32_t address = MapUserBuffer(data.data(), data.size());
+    std::memcpy(in, &address, 4);
+    in[4] = 16;
+    result = DeviceIoControl(h, 0xC, in, 8, reply.data(), 8, nullptr, nullptr);
+    error = GetLastError();
+  });
+  while (script->Requests(Code::WriteBlock).empty()) std::this_thread::yield();
+  // The cancel may come before the block's wait began: cancel until it has ended.
+  while (script->CancelledCount() == 0) {
+    CancelIoEx(device, nullptr);
+    std::this_thread::yield();
+  }
+  writer.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+}
+
 TEST_F(DriverTest, HandleWithoutOverlappedFlagCompletesAtOnce) {
   ASSERT_NE(Open(0), INVALID_HANDLE_VALUE);
   std::array<unsigned char, 8> reply{};

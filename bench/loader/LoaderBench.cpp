@@ -63,44 +63,40 @@ double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// Unpaced: how many times the ECP limit the loader itself could feed.
-void BM_DownloadUnpaced(benchmark::State& state) {
+// Downloads of an image of state.range(0) bytes at the wire rate `rate` (0:
+// none); returns the payload sent and the seconds taken, 0 when it could not.
+double DownloadAll(benchmark::State& state, double rate, double& seconds) {
   const auto size = static_cast<std::size_t>(state.range(0));
   Loader loader(size);
   if (!loader.ok) {
     state.SkipWithError("cannot open the image");
-    return;
+    return 0;
   }
-  double elapsed = 0;
+  loader.script->SetRate(rate);
+  seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     loader.Download();
-    elapsed += Seconds(std::chrono::steady_clock::now() - start);
+    seconds += Seconds(std::chrono::steady_clock::now() - start);
   }
-  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(size);
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  state.counters["x_ECP_limit"] = bytes / elapsed / kEcpBytesPerSecond;
+  const double payload = static_cast<double>(state.iterations()) * static_cast<double>(size);
+  state.SetBytesProcessed(static_cast<std::int64_t>(payload));
+  return payload;
+}
+
+// Unpaced: how many times the ECP limit the loader itself could feed.
+void BM_DownloadUnpaced(benchmark::State& state) {
+  double seconds = 0;
+  const double payload = DownloadAll(state, 0, seconds);
+  if (payload > 0) state.counters["x_ECP_limit"] = payload / seconds / kEcpBytesPerSecond;
 }
 BENCHMARK(BM_DownloadUnpaced)->Arg(32 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Paced at the port's rate: the payload over what the wire could carry in the time taken.
 void BM_DownloadPaced(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  Loader loader(size);
-  if (!loader.ok) {
-    state.SkipWithError("cannot open the image");
-    return;
-  }
-  loader.script->SetRate(kEcpBytesPerSecond);
-  double elapsed = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    loader.Download();
-    elapsed += Seconds(std::chrono::steady_clock::now() - start);
-  }
-  const double payload = static_cast<double>(state.iterations()) * static_cast<double>(size);
-  state.SetBytesProcessed(static_cast<std::int64_t>(payload));
-  state.counters["payload_over_wire_time"] = payload / (elapsed * kEcpBytesPerSecond);
+  double seconds = 0;
+  const double payload = DownloadAll(state, kEcpBytesPerSecond, seconds);
+  if (payload > 0) state.counters["payload_over_wire_time"] = payload / (seconds * kEcpBytesPerSecond);
 }
 BENCHMARK(BM_DownloadPaced)->Arg(2 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 

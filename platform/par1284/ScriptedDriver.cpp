@@ -63,6 +63,32 @@ void ScriptedDriver::SetRate(double bytesPerSecond) {
   wireFree_ = {};
 }
 
+bool ScriptedDriver::AwaitOrStop(std::unique_lock<std::mutex>& lock, std::stop_token stop,
+                                 const std::function<bool()>& done,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+  lock.unlock();
+  bool stopped = false;
+  {
+    // The callback takes the lock, and a callback's destruction waits for a
+    // run of it on another thread: set up and torn down without the lock.
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard l(m_);
+      cv_.notify_all();
+    });
+    lock.lock();
+    const auto ended = [&] { return done() || stop.stop_requested(); };
+    if (deadline) {
+      cv_.wait_until(lock, *deadline, ended);
+    } else {
+      cv_.wait(lock, ended);
+    }
+    stopped = !done() && stop.stop_requested();
+    lock.unlock();
+  }
+  lock.lock();
+  return !stopped;
+}
+
 bool ScriptedDriver::Transfer(const Request& request, std::stop_token stop,
                               std::unique_lock<std::mutex>& lock) {
   const bool block = request.code == Code::WriteBlock || request.code == Code::ReadBlock;
@@ -72,22 +98,8 @@ bool ScriptedDriver::Transfer(const Request& request, std::stop_token stop,
       std::chrono::duration<double>(static_cast<double>(request.data.size()) / rate_));
   // One wire: a block waits for the one before it.
   wireFree_ = std::max(wireFree_, now) + wireTime;
-  const auto done = wireFree_;
-  lock.unlock();
-  bool finished = false;
-  {
-    // As for a held request: the callback takes the lock, so it is set up
-    // and torn down without it.
-    std::stop_callback wake(stop, [this] {
-      std::lock_guard l(m_);
-      cv_.notify_all();
-    });
-    lock.lock();
-    finished = !cv_.wait_until(lock, done, [&] { return stop.stop_requested(); });
-    lock.unlock();
-  }
-  lock.lock();
-  return finished;
+  const auto end = wireFree_;
+  return AwaitOrStop(lock, stop, [end] { return std::chrono::steady_clock::now() >= end; }, end);
 }
 
 std::vector<RecordedRequest> ScriptedDriver::Requests() const {
@@ -174,25 +186,13 @@ Reply ScriptedDriver::Execute(const Request& request, std::stop_token stop) {
   Held h;
   waiting_[request.code].push_back(&h);
   cv_.notify_all();
-  lock.unlock();
-  bool released = false;
-  {
-    // The callback takes the lock, and a callback's destruction waits for a
-    // run of it on another thread: set up and torn down without the lock.
-    std::stop_callback wake(stop, [this] {
-      std::lock_guard l(m_);
-      cv_.notify_all();
-    });
-    lock.lock();
-    cv_.wait(lock, [&] { return h.released || stop.stop_requested(); });
-    released = h.released;
-    if (!released) {
-      auto& w = waiting_[request.code];
-      w.erase(std::remove(w.begin(), w.end(), &h), w.end());
-      ++cancelled_;
-    }
-    lock.unlock();
+  const bool released = AwaitOrStop(lock, stop, [&] { return h.released; }, std::nullopt);
+  if (!released) {
+    auto& w = waiting_[request.code];
+    w.erase(std::remove(w.begin(), w.end(), &h), w.end());
+    ++cancelled_;
   }
+  lock.unlock();
   if (!released) return Reply{ERROR_OPERATION_ABORTED};
   if (request.code == Code::ReadBlock && !h.fill.empty())
     std::memcpy(request.data.data(), h.fill.data(), std::min(h.fill.size(), request.data.size()));

@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "ParBackend.h"
@@ -71,6 +73,11 @@ class ScriptedDriver : public PortBackend {
     std::vector<std::byte> fill;
   };
   Reply ScriptedReply(const Request& request);
+  // Waits under `lock` until `done` holds or `deadline` (if any) passed;
+  // false when a stop came first.
+  bool AwaitOrStop(std::unique_lock<std::mutex>& lock, std::stop_token stop,
+                   const std::function<bool()>& done,
+                   std::optional<std::chrono::steady_clock::time_point> deadline);
   // Waits out the block's time on the wire; false when stopped first.
   bool Transfer(const Request& request, std::stop_token stop, std::unique_lock<std::mutex>& lock);
 

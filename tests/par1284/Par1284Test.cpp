@@ -325,6 +325,17 @@ TEST_F(DriverTest, ClosingWhileAnotherThreadKeepsStartingRequestsIsSafe) {
   EXPECT_EQ(lastError, ERROR_INVALID_HANDLE);
 }
 
+// A synchronous 16-byte block write on `device`.
+BOOL WriteSixteenBytes(HANDLE device) {
+  std::array<std::byte, 16> data{};
+  std::array<unsigned char, 8> reply{};
+  unsigned char in[8] = {};
+  const std::uint32_t address = MapUserBuffer(data.data(), data.size());
+  std::memcpy(in, &address, 4);
+  in[4] = 16;
+  return DeviceIoControl(device, 0xC, in, 8, reply.data(), 8, nullptr, nullptr);
+}
+
 // Flags under one lock, by which a test and a backend's threads step each other.
 struct Steps {
   std::mutex m;
@@ -452,15 +463,7 @@ TEST_F(DriverTest, CloseReturnsOnlyAfterAnotherThreadsSynchronousRequestEnded) {
   ASSERT_NE(Open(), INVALID_HANDLE_VALUE);
   const HANDLE h = device;
   BOOL result = TRUE;
-  std::thread writer([&] {
-    std::array<std::byte, 16> data{};
-    std::array<unsigned char, 8> reply{};
-    unsigned char in[8] = {};
-    const std::uint32_t address = MapUserBuffer(data.data(), data.size());
-    std::memcpy(in, &address, 4);
-    in[4] = 16;
-    result = DeviceIoControl(h, 0xC, in, 8, reply.data(), 8, nullptr, nullptr);
-  });
+  std::thread writer([&] { result = WriteSixteenBytes(h); });
   ASSERT_TRUE(backend->Await(backend->running));
   EXPECT_TRUE(CloseHandle(device));
   device = INVALID_HANDLE_VALUE;
@@ -504,13 +507,7 @@ TEST_F(DriverTest, BlockOnAPacedWireEndsAtACancel) {
   DWORD error = 0;
   const HANDLE h = device;
   std::thread writer([&] {
-    std::array<std::byte, 16> data{};
-    std::array<unsigned char, 8> reply{};
-    unsigned char in[8] = {};
-    const std::uint32_t address = MapUserBuffer(data.data(), data.size());
-    std::memcpy(in, &address, 4);
-    in[4] = 16;
-    result = DeviceIoControl(h, 0xC, in, 8, reply.data(), 8, nullptr, nullptr);
+    result = WriteSixteenBytes(h);
     error = GetLastError();
   });
   while (script->Requests(Code::WriteBlock).empty()) std::this_thread::yield();

@@ -583,6 +583,11 @@ BOOL CloseHandle(HANDLE handle) {
   // Synchronous requests of other threads end too before the close returns.
   std::unique_lock lock(g.m);
   g.done.wait(lock, [&] { return !HasSyncRequest(g, handle); });
+  // A port the handle still had open goes back to its backend.
+  const std::shared_ptr<PortBackend> abandoned =
+      dev->openPort != 0 ? g.backends[dev->openPort] : nullptr;
+  lock.unlock();
+  if (abandoned) abandoned->Abandon();
   return TRUE;
 }
 

@@ -110,6 +110,11 @@ class PortBackend {
 
   // Carries out one request (see the contract above).
   virtual Reply Execute(const Request& request, std::stop_token stop) = 0;
+
+  // The handle that had this port open was closed without closing the port
+  // (code 0x5); its requests have all ended. The port is given back as by
+  // a close.
+  virtual void Abandon() {}
 };
 
 }  // namespace par1284

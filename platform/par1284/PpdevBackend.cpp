@@ -150,6 +150,8 @@ Reply PpdevBackend::ClosePort() {
   return Status(kStatusOk);
 }
 
+void PpdevBackend::Abandon() { ClosePort(); }
+
 Reply PpdevBackend::AcquirePort() {
   std::lock_guard lock(m_);
   if (fd_ < 0) return Status(kStatusNotOpen);

@@ -1,8 +1,7 @@
 #pragma once
 // The Linux backend of one LPT port: /dev/parportN through ppdev.
 //
-//   0x4 open     opens the device node (a port open before is closed first:
-//                its handle went away without closing it)
+//   0x4 open     opens the device node (a port still open is closed first)
 //   0x6 acquire  PPEXCL, then PPCLAIM: the port is ours alone until closed
 //   0x7 release  PPRELEASE; a read under way ends as kStatusNotAcquired
 //   0x5 close    ends the reads under way, then closes the node
@@ -60,6 +59,8 @@ class PpdevBackend : public PortBackend {
   ~PpdevBackend() override;
 
   Reply Execute(const Request& request, std::stop_token stop) override;
+  // Closes the node, as a close of the port does.
+  void Abandon() override;
 
   // IEEE1284_MODE_* of a port mode (0 Compatible, 1 EPP, 2 ECP), or -1.
   static int Ieee1284Mode(std::uint16_t mode);

@@ -419,18 +419,24 @@ TEST_F(PpdevTest, AReleaseWhileAReadWaitsEndsThatReadAsNotAcquired) {
   EXPECT_EQ(Sync(Code::CloseLptPort).status, kStatusOk);
 }
 
-TEST_F(PpdevTest, AnOpenAfterAHandleWentAwayWithThePortClosesTheOldNodeFirst) {
+TEST_F(PpdevTest, AHandleClosedWithThePortStillOpenGivesThePortBack) {
   OpenAndAcquire();
+  sys.Expect({m::Close()});
   CloseHandle(device);  // without releasing or closing the port
+  EXPECT_TRUE(sys.Done(std::chrono::milliseconds(0))) << sys.Trace();
+  // Another handle gets it.
   device = CreateFileA(kDriverName, 0, 0, nullptr, 0, FILE_FLAG_OVERLAPPED, 0);
   ASSERT_NE(device, INVALID_HANDLE_VALUE);
-  sys.Expect({m::Close(), m::Open(kNode, kFd), m::Ioctl(PPEXCL), m::Ioctl(PPCLAIM)});
+  OpenAndAcquire();
+  ClosePort();
+}
+
+TEST_F(PpdevTest, ASecondOpenOfAnOpenPortStartsItAfresh) {
+  OpenAndAcquire();
+  sys.Expect({m::Close(), m::Open(kNode, kFd)});
   EXPECT_TRUE(Sync(Code::OpenLptPort, 2, 1).ok);
-  EXPECT_TRUE(Sync(Code::AcquirePort).ok);
-  // The backend closes what is still open when it goes.
-  sys.Expect({m::Close()});
-  RemoveAllBackends();
-  backend.reset();
+  EXPECT_EQ(Sync(Code::SetMode, kModeEcp).status, kStatusNotAcquired);
+  ClosePort();
 }
 
 }  // namespace

@@ -1,83 +1,177 @@
-// Cost per line of a page log as it grows: 10^5 coloured lines into one log,
-// timing the first and the last 10^4 separately in the same run.
-
+// The writer's window as it runs during a write: received chunks come from a
+// scripted serial line through the port's real event thread, and the UI
+// thread handles them, its timers and its painting in its own event loop.
+//
+// BM_KeepsUpWithTheLine: the receiver at full speed, 1920 characters a second
+// at 19200 baud, one character per event, with progress lines that end. The
+// UI thread may be busy at most half of the time: busy_over_half <= 1.
+//
+// BM_CostPerChunk: one character per chunk; the time per chunk over the 10^4
+// chunks after 10^5 characters have come, over that after 10^3 (the least of three runs each, since the
+// machine's other load only adds): later_over_early <= 2. Line mode with a
+// progress text that only carriage returns redraw (one endless line), and
+// full-communication mode, where RxText gathers the whole write.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QPlainTextEdit>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
+#include <time.h>
 
-#include "PageLog.h"
+#include "ComPort.h"
+#include "SDIMain.h"
+#include "ScriptedDevice.h"
+#include "WinApi.h"
+#include "ui_SDIMain.h"
 
 namespace {
 
-constexpr int kLines = 100000;
-constexpr int kWindow = 10000;
-const TColor kColours[] = {0x808000, 0x800000, 0x0000FF, 0xFF0000};
-
 using Clock = std::chrono::steady_clock;
 
-double NsPerLine(Clock::duration d) {
-  return std::chrono::duration<double, std::nano>(d).count() / kWindow;
-}
-
-// `step` adds line i; the view is shown, as in the program, and events are
-// handled now and then as the message loop would.
-template <class Step>
-void RunGrowingLog(benchmark::State& state, Step step, bool shown) {
-  // The least time of the repetitions: the machine's other load only adds.
-  double first = 1e300, last = 1e300;
-  for (auto _ : state) {
-    QPlainTextEdit edit;
-    edit.resize(500, 300);
-    if (shown) edit.show();
-    TPageLog log(&edit);
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < kLines; ++i) {
-      if (i == kLines - kWindow) start = Clock::now();
-      step(log, i);
-      if (i % 1000 == 999) QApplication::processEvents();
-      if (i == kWindow - 1) first = std::min(first, NsPerLine(Clock::now() - start));
-    }
-    last = std::min(last, NsPerLine(Clock::now() - start));
-    benchmark::DoNotOptimize(log.Count());
+// The writer window, shown, with its port open and a FLASH write under way
+// (its update command's echo is the log's last line).
+class TWritingWindow {
+ public:
+  explicit TWritingWindow(bool fullCommunication) {
+    qputenv("JAQ_REGISTRY_FILE", store_.filePath("registry.sqlite").toLocal8Bit());
+    win::SetExceptionHook([this](const QString&) { ++errors; });
+    TMardelPlatform platform;
+    platform.SerialDevices = comport::ScriptedFactory(line);
+    platform.EnumPorts = [] { return QStringList{"COM1"}; };
+    form = std::make_unique<TMardelForm>(std::move(platform));
+    form->resize(800, 600);
+    form->show();
+    form->Dec->Open();
+    form->ui->CheckBox1->setChecked(fullCommunication);
+    form->FileKind = fkFlash;
+    form->Log(fkFlash).Clear();
+    form->Log(fkFlash).Add("Sending flash updating string...", 0x800000);
+    form->RxText.clear();
+    form->WriterState = wsWriting;
+    QApplication::processEvents();
   }
-  state.counters["first_10k_ns_per_line"] = first;
-  state.counters["last_10k_ns_per_line"] = last;
-  state.counters["last_over_first"] = last / first;
-  state.SetItemsProcessed(state.iterations() * kLines);
+  ~TWritingWindow() {
+    form.reset();
+    win::SetExceptionHook(nullptr);
+    qunsetenv("JAQ_REGISTRY_FILE");
+  }
+  // Every byte fed so far was handled.
+  bool Drained() const { return line->Pending() == 0 && !line->EventsWaiting(); }
+
+  QTemporaryDir store_;
+  std::shared_ptr<comport::ScriptedLine> line = std::make_shared<comport::ScriptedLine>();
+  std::unique_ptr<TMardelForm> form;
+  int errors = 0;
+};
+
+// The calling thread's own processor time: what it was busy with, waits excluded.
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-void BM_AppendColouredLines(benchmark::State& state) {
-  RunGrowingLog(state, [](TPageLog& log, int i) {
-    log.Add(QStringLiteral("Received text line %1 of the receiver").arg(i), kColours[i % 4]);
-  }, state.range(0) != 0);
+void BM_KeepsUpWithTheLine(benchmark::State& state) {
+  constexpr double kCharsPerSecond = 19200.0 / 10.0;
+  constexpr int kSeconds = 4;
+  const QByteArray progress = "Writing block 0123 of 0512 at 0x0007FFF0 ... ok\r\n";
+  double worst = 0, bytesPerEvent = 0;
+  for (auto _ : state) {
+    TWritingWindow window(false);
+    int events = 0;
+    auto handler = window.form->Dec->OnRxChar;
+    window.form->Dec->OnRxChar = [&](QObject* sender, int count) {
+      ++events;
+      handler(sender, count);
+    };
+    const int total = static_cast<int>(kCharsPerSecond * kSeconds);
+    std::atomic<bool> fed{false};
+    const double busyBefore = ThreadSeconds();
+    const auto start = Clock::now();
+    // The receiver: one character every 1/1920 s, on its own schedule.
+    std::thread receiver([&] {
+      for (int i = 0; i < total; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(i / kCharsPerSecond)));
+        window.line->Feed(progress.mid(i % progress.size(), 1));
+      }
+      fed = true;
+    });
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+      if (fed && window.Drained() && window.form->Log(fkFlash).ViewCurrent()) loop.quit();
+    });
+    check.start(50);
+    loop.exec();
+    receiver.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    worst = std::max(worst, (ThreadSeconds() - busyBefore) / elapsed);
+    bytesPerEvent = static_cast<double>(total) / std::max(events, 1);
+    window.form->Dec->OnRxChar = handler;
+    if (window.errors) state.SkipWithError("the window reported an error");
+  }
+  state.counters["ui_busy_fraction"] = worst;
+  state.counters["busy_over_half"] = worst / 0.5;
+  state.counters["bytes_per_event"] = bytesPerEvent;
 }
-// shown:0 is a log on a page not on screen (lines of the file's page).
-BENCHMARK(BM_AppendColouredLines)->ArgName("shown")->Arg(1)->Arg(0)
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_KeepsUpWithTheLine)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// Line mode during a write: the last line is read, deleted and added again
-// longer, and every fourth chunk ends the line.
-void BM_ExtendLastLine(benchmark::State& state) {
-  RunGrowingLog(state, [](TPageLog& log, int i) {
-    log.SetColor(kColours[0]);
-    QString text = log.Count() ? log.Line(log.Count() - 1) : QString();
-    if (log.Count()) log.Delete(log.Count() - 1);
-    text += (i % 4 == 3) ? QStringLiteral("chunk\n") : QStringLiteral("chunk ");
-    log.Add(text);
-  }, state.range(0) != 0);
+// Feeds the characters of `text` one chunk each, in turn, until RxText holds
+// `from` characters, then times `count` more chunks; each chunk comes once the
+// last was handled. Seconds per chunk.
+double SecondsPerChunk(TWritingWindow& w, const QByteArray& text, qsizetype from, int count) {
+  qsizetype next = 0;
+  auto feed = [&] {
+    w.line->Feed(text.mid(next++ % text.size(), 1));
+    while (!w.Drained()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  };
+  while (w.form->RxText.size() < from) feed();
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < count; ++i) feed();
+  return std::chrono::duration<double>(Clock::now() - start).count() / count;
 }
-BENCHMARK(BM_ExtendLastLine)->ArgName("shown")->Arg(1)->Arg(0)
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void RunCostPerChunk(benchmark::State& state, bool fullCommunication, const QByteArray& text) {
+  // Long enough to hold many of the view's catch-ups.
+  constexpr int kChunks = 10000;
+  double early = 1e300, later = 1e300;
+  for (auto _ : state) {
+    TWritingWindow window(fullCommunication);
+    early = std::min(early, SecondsPerChunk(window, text, 1000, kChunks));
+    later = std::min(later, SecondsPerChunk(window, text, 100000, kChunks));
+    if (window.errors) state.SkipWithError("the window reported an error");
+  }
+  state.counters["early_us_per_chunk"] = early * 1e6;
+  state.counters["later_us_per_chunk"] = later * 1e6;
+  state.counters["later_over_early"] = later / early;
+}
+
+void BM_CostPerChunkLineModeCarriageReturns(benchmark::State& state) {
+  RunCostPerChunk(state, false, "\rWriting block 0123 of 0512");
+}
+BENCHMARK(BM_CostPerChunkLineModeCarriageReturns)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_CostPerChunkFullCommunication(benchmark::State& state) {
+  RunCostPerChunk(state, true, "Writing block 0123 of 0512 ... ok\r\n");
+}
+BENCHMARK(BM_CostPerChunkFullCommunication)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

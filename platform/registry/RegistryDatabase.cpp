@@ -64,6 +64,10 @@ bool PrepareStoreFile(const std::string& file) {
   if (::stat(file.c_str(), &st) != 0)
     Raise("Cannot open the settings file " + file + ": " + Errno());
   if (!S_ISREG(st.st_mode)) Raise("The settings file " + file + " is not a regular file");
+  // A database is whole pages of at least 512 bytes. The log beside it may
+  // hold every page, so a spoilt file is refused here, before it is opened.
+  if (st.st_size != 0 && (st.st_size < 512 || st.st_size % 512 != 0))
+    Raise("The settings file " + file + " is not a database");
   struct stat link {};
   return ::lstat(file.c_str(), &link) == 0 && !S_ISLNK(link.st_mode);
 }
@@ -225,6 +229,13 @@ void RegistryDatabase::Connect(int mode, bool immutable) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (mode == SQLITE_OPEN_READONLY) return;
+  // A commit appends to the log, which is synced, and folded into the file,
+  // only when it has grown (every few hundred saves), not at every commit or
+  // close. A killed program loses nothing committed; a power cut may lose the
+  // last seconds' commits, never the file.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  Exec("PRAGMA synchronous=NORMAL");
 }
 
 void RegistryDatabase::Disconnect() {

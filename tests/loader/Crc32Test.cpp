@@ -33,4 +33,19 @@ TEST(Crc32, AgreesWithZlibOnRandomBuffers) {
   }
 }
 
+TEST(Crc32, AgreesWithZlibForEveryShortLengthAndAlignment) {
+  // The wide path takes whole 16-byte pieces from 64 bytes on, the rest the
+  // byte routine: every length around those edges, at every alignment.
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> data(1100);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  for (std::uint32_t offset = 0; offset < 16; ++offset) {
+    for (std::uint32_t n = 0; n <= 1040; ++n) {
+      ASSERT_EQ(ComputeCrc32(data.data() + offset, n),
+                static_cast<std::uint32_t>(crc32(0, data.data() + offset, n)))
+          << "length " << n << " at offset " << offset;
+    }
+  }
+}
+
 }  // namespace

@@ -166,8 +166,8 @@ void Receiver::Fire(Job job) {
       ++completed_;
       last_ = std::string(info.name) + " written, " + std::to_string(imageBytes_) + " bytes";
       state_ = State::Frozen;
-      EnqueueText("\r\nProgramming " + std::string(info.name) + "... verify ok\r\nEnd of update " +
-                  code_ + ",0\r\n");
+      EnqueueText("Programming " + std::string(info.name) + "... verify ok\r\nEnd of update ");
+      EnqueueCompletion(code_ + ",0");
       break;
     case Job::Erase:
       try {
@@ -176,13 +176,15 @@ void Receiver::Fire(Job job) {
       } catch (const std::exception&) {
         state_ = State::Frozen;
         last_ = "cleanup failed";
-        EnqueueText("failed\r\nEnd of cleanup C044,1\r\n");
+        EnqueueText("failed\r\nEnd of cleanup ");
+        EnqueueCompletion("C044,1");
         break;
       }
       ++erased_;
       last_ = "FLASH and EEPROM erased";
       state_ = State::Frozen;
-      EnqueueText("ok\r\nEnd of cleanup C044,0\r\n");
+      EnqueueText("ok\r\nEnd of cleanup ");
+      EnqueueCompletion("C044,0");
       break;
   }
 }
@@ -210,6 +212,14 @@ void Receiver::EnqueueText(std::string_view text) {
     output_.push_back({BytesOf(text.substr(at, size)), false, notBefore});
     at += size;
   }
+  Notify();
+}
+
+// The completion code ends the receiver's text, in one piece with its line
+// end, so nothing of it follows the piece that holds it.
+void Receiver::EnqueueCompletion(const std::string& code) {
+  output_.push_back({BytesOf(code + "\r\n"), false,
+                     Clock::now() + std::chrono::milliseconds(faults_.slowMs)});
   Notify();
 }
 
@@ -418,8 +428,8 @@ void Receiver::Fail(const std::string& reason, int code) {
   last_ = name + " not written: " + reason;
   state_ = State::Frozen;
   image_.clear();
-  EnqueueText("Failed to write " + name + ": " + reason + ". End of update " + code_ + "," +
-              std::to_string(code) + "\r\n");
+  EnqueueText("Failed to write " + name + ": " + reason + ". End of update ");
+  EnqueueCompletion(code_ + "," + std::to_string(code));
 }
 
 // ---- control ---------------------------------------------------------------------

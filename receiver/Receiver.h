@@ -126,6 +126,7 @@ class Receiver {
   void SetLines(std::uint8_t lines);
   void EnqueueMessage(std::string_view bytes);
   void EnqueueText(std::string_view text);
+  void EnqueueCompletion(const std::string& code);
   void HandleInput();
   void HandleCommand(std::string_view command);
   void BeginUpdate(MemoryKind kind, const char* code);

@@ -20,14 +20,18 @@ namespace receivertest {
 class Child {
  public:
   // Starts `argv`; its standard output (and standard error with `merge`)
-  // comes through a pipe. Started() is false when it could not start.
-  Child(const std::vector<std::string>& argv, bool merge) {
+  // comes through a pipe, and with `input` its standard input is one too
+  // (Send). Started() is false when it could not start.
+  Child(const std::vector<std::string>& argv, bool merge, bool input = false) {
     int fds[2];
+    int in[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    if (input && ::pipe2(in, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     if (merge) posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    if (input) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -35,6 +39,10 @@ class Child {
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     out_ = fds[0];
+    if (input) {
+      ::close(in[0]);
+      in_ = in[1];
+    }
   }
   ~Child() {
     if (pid_ > 0 && !Wait(10000)) {
@@ -42,11 +50,30 @@ class Child {
       Wait(10000);
     }
     if (out_ >= 0) ::close(out_);
+    if (in_ >= 0) ::close(in_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  // Asks the child to end (SIGTERM).
+  void Terminate() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  // Writes `line` and a line feed to the child's standard input.
+  bool Send(const std::string& line) {
+    const std::string bytes = line + "\n";
+    return in_ >= 0 && ::write(in_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  // The output not taken yet by TakeLine, up to the next line feed; waits up
+  // to `timeoutMs` for it. False when no whole line came.
+  bool TakeLine(std::string* line, int timeoutMs) {
+    if (!ReadUntil("\n", timeoutMs)) return false;
+    const std::size_t end = output_.find('\n');
+    *line = output_.substr(0, end);
+    output_.erase(0, end + 1);
+    return true;
+  }
   // Reads what the child wrote until `text` came, it closed its output, or
   // `timeoutMs` passed; true when `text` came.
   bool ReadUntil(const std::string& text, int timeoutMs) {
@@ -97,6 +124,7 @@ class Child {
 
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   int exitCode_ = -1;
   std::string output_;
 };

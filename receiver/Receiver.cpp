@@ -129,6 +129,10 @@ void Receiver::SendHead(Clock::time_point now) {
       static_cast<long long>(piece.bytes.size()) * 10 * 1000000 / std::max(timing_.serialBaud, 1));
   lineFree_ = now + wire;
   lastWasMessage_ = piece.message;
+  if (state_ == State::Allocating && allocationSaid_ && output_.empty()) {
+    state_ = State::WaitingData;
+    TrySignal();
+  }
 }
 
 void Receiver::Schedule(int ms, Job job) {
@@ -150,10 +154,10 @@ void Receiver::Fire(Job job) {
       EnqueueMessage("AT\r");
       break;
     case Job::Allocation:
-      state_ = State::WaitingData;
+      // The receiver wants data once it has said so on the line.
       EnqueueText("\r\nMemory Alocation for " + std::string(info.name) + ", " +
                   std::to_string(info.capacity) + " bytes... ");
-      TrySignal();
+      allocationSaid_ = true;
       break;
     case Job::Resignal: TrySignal(); break;
     case Job::Program:
@@ -295,6 +299,7 @@ void Receiver::BeginUpdate(MemoryKind kind, const char* code) {
   badBlock_ = 0;
   lastBlockFull_ = false;
   lastSignal_.reset();
+  allocationSaid_ = false;
   if (faults_.silent) {
     state_ = State::Silent;
     return;

@@ -166,6 +166,7 @@ class Receiver {
   std::string code_;
   std::vector<std::byte> image_;
   std::size_t imageBytes_ = 0;
+  bool allocationSaid_ = false;  // the allocation text is queued
   int blocks_ = 0;
   int badBlock_ = 0;
   bool lastBlockFull_ = false;

@@ -1,7 +1,60 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the writer.
+# Sets up, builds, and flashes the simulated receiver:
+#   with a display: starts the simulated receiver (switched off) and the
+#   writer against it, makes a sample FLASH image and prints the steps to
+#   take in the window; quitting the writer also ends the receiver.
+#   without one: runs one FLASH write end to end (receiver, writer, loader)
+#   under a virtual display and prints the writer's log and whether the
+#   receiver's memory holds the image.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
-exec build/bin/Mardel
+bin=$PWD/build/bin
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display: one FLASH write end to end on a virtual display of its own."
+  exec "$bin/e2e_test" --gtest_brief=1 \
+    --gtest_filter='Kinds/EndToEndWrite.MemoryHoldsTheImageAndTheLoaderIsClosed/Flash'
+fi
+
+state=${XDG_STATE_HOME:-$HOME/.local/state}/jaq
+memory=$state/receiver
+sample=$state/sample-flash.bin
+mkdir -p "$state"
+[ -s "$sample" ] || head -c 524288 /dev/urandom > "$sample"
+
+started=""
+if ! "$bin/jaq-receiver" status > /dev/null 2>&1; then
+  "$bin/jaq-receiver" run --memory "$memory" &
+  started=$!
+  trap '"$bin/jaq-receiver" quit > /dev/null 2>&1 || true; wait "$started" || true' EXIT
+  for _ in $(seq 100); do
+    "$bin/jaq-receiver" status > /dev/null 2>&1 && break
+    sleep 0.1
+  done
+fi
+
+cat <<STEPS
+
+The simulated receiver runs, switched off; its memory files are in
+$memory. A sample FLASH image: $sample (524288 bytes).
+
+In the writer's window:
+  1. "Configuration" page: choose "Simulated receiver" under "Serial port";
+     leave "Always freeze" ticked.
+  2. "Flash" page: press the first toolbar button (the port toggle) to open
+     the port.
+  3. Press the third button (select file) and choose $sample
+  4. In another terminal switch the receiver on:
+       $bin/jaq-receiver power on
+     The writer answers its start string, the receiver freezes, and the
+     writer asks "You are writing FLASH with file ...": answer Yes.
+  5. The log ends with "Now your receiver can start a new download...".
+     Check the memory:  cmp $sample $memory/flash.bin && echo same
+
+Switch the receiver off and on again ($bin/jaq-receiver power off, then
+power on) for the next write. Faults: $bin/jaq-receiver fault ... (see README).
+
+STEPS
+"$bin/Mardel"

@@ -1,5 +1,7 @@
 // Every write from end to end: the writer's window, the loader it starts and
 // hands the path to through the real clipboard, and the simulated receiver.
+#include <iostream>
+
 #include "EndToEnd.h"
 
 namespace e2e {
@@ -29,9 +31,12 @@ TEST_P(EndToEndWrite, MemoryHoldsTheImageAndTheLoaderIsClosed) {
   EXPECT_FALSE(Holds(log, kDelayHint));
   EXPECT_TRUE(Holds(log, "Received start string..."));
   const QByteArray memory = Memory(c.memoryFile);
-  ASSERT_EQ(memory.size(), c.capacity);
-  EXPECT_TRUE(memory.left(c.size) == image) << "the memory does not hold the image";
-  EXPECT_EQ(memory.mid(c.size), QByteArray(c.capacity - c.size, '\xFF'));
+  const bool matches = memory.size() == c.capacity && memory.left(c.size) == image &&
+                       memory.mid(c.size) == QByteArray(c.capacity - c.size, '\xFF');
+  // What a user would look at: the page's log and the receiver's memory.
+  std::cout << "The writer's log:\n" << Joined(log) << "The receiver's " << c.memoryFile
+            << (matches ? " holds the image byte for byte" : " does NOT hold the image") << "\n";
+  EXPECT_TRUE(matches);
   EXPECT_TRUE(WaitWindows(1)) << "the loader's window is still there";
   EXPECT_EQ(WriterState(), 4);
 }

@@ -16,14 +16,20 @@ QString ToQtFileFilter(const QString& filter) {
 }
 
 void ConfigureOpenDialog(QFileDialog& dialog, const QString& filter, const QString& initialDir,
-                         const QString& fileName) {
+                         const QString& fileName, int filterIndex) {
   // Qt's own dialog: the desktop's may match the patterns by letter case.
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setFilter(dialog.filter() & ~QDir::CaseSensitive);
-  dialog.setNameFilters(ToQtFileFilter(filter).split(QStringLiteral(";;")));
+  const QStringList entries = ToQtFileFilter(filter).split(QStringLiteral(";;"));
+  dialog.setNameFilters(entries);
+  if (filterIndex >= 1 && filterIndex <= entries.size()) dialog.selectNameFilter(entries[filterIndex - 1]);
   dialog.setSizeGripEnabled(true);
   if (!initialDir.isEmpty()) dialog.setDirectory(initialDir);
   if (!fileName.isEmpty()) dialog.selectFile(fileName);
+}
+
+int PickedFilterIndex(const QFileDialog& dialog) {
+  return int(dialog.nameFilters().indexOf(dialog.selectedNameFilter())) + 1;
 }

@@ -10,6 +10,10 @@ class QFileDialog;
 QString ToQtFileFilter(const QString& filter);
 
 // Existing files only, patterns matched regardless of letter case, resizable;
-// opens in `initialDir`, on `fileName` when one is given.
+// opens in `initialDir`, on `fileName` when one is given, with the filter's
+// entry `filterIndex` (from 1; one out of range picks the first).
 void ConfigureOpenDialog(QFileDialog& dialog, const QString& filter, const QString& initialDir,
-                         const QString& fileName);
+                         const QString& fileName, int filterIndex = 1);
+
+// The entry of `dialog`'s filter that is picked, from 1.
+int PickedFilterIndex(const QFileDialog& dialog);

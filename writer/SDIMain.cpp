@@ -12,6 +12,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 
 #include "About.h"
 #include "ComPort.h"
@@ -22,6 +23,9 @@
 namespace {
 
 void SetIcon(QToolButton* button, const QIcon& icon) { button->setIcon(icon); }
+
+// The window's designed place on the screen and its outer size.
+const QRect kStoredOuter(398, 139, 520, 416);
 
 // The directory of the program's own file, ending in a separator; the command
 // line plays no part.
@@ -38,6 +42,7 @@ TMardelForm::TMardelForm(TMardelPlatform platform, QWidget* parent)
     : QMainWindow(parent), platform_(std::move(platform)) {
   // 1. The window and its components as stored.
   BuildComponents();
+  move(kStoredOuter.topLeft());
 
   // 2. The program's own directory, ending in a separator.
   AppDir = ProgramDirectory(platform_.ProgramFile);
@@ -218,7 +223,20 @@ void TMardelForm::closeEvent(QCloseEvent* event) {
   QMainWindow::closeEvent(event);
 }
 
+void TMardelForm::PlaceAsStored() {
+  // The stored place and size are the outer ones, frame included; the frame
+  // is known once the window system shows the window.
+  const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  resize(kStoredOuter.width() - frame.left() - frame.right(),
+         kStoredOuter.height() - frame.top() - frame.bottom());
+  move(kStoredOuter.topLeft());
+}
+
 void TMardelForm::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
+  if (!placed_) {
+    placed_ = true;
+    PlaceAsStored();
+  }
   if (!event->spontaneous()) win::Guarded([&] { FormShow(this); });
 }

@@ -102,6 +102,7 @@ class TMardelForm : public QMainWindow {
   QString OpenDialogFileName;
   QString OpenDialogInitialDir;
   QString OpenDialogFilter = QStringLiteral("All Files (*.*)|*.*");
+  int OpenDialogFilterIndex = 1;  // the filter entry picked last, from 1
 
   // ---- command tables and chunk formats (SDIMainCommands.cpp) ---------------
   void BuildCommandTables();
@@ -171,6 +172,10 @@ class TMardelForm : public QMainWindow {
 
  private:
   void BuildComponents();
+  // Puts the shown window at its stored place with its stored outer size,
+  // as far as the window system lets it.
+  void PlaceAsStored();
+  bool placed_ = false;
   // Each source file binds the handlers it defines to their controls.
   void WireHandlers();
   void WireLogHandlers();

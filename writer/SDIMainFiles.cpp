@@ -63,9 +63,13 @@ QString TMardelForm::RunOpenDialog() {
   if (platform_.RunOpenDialog)
     return platform_.RunOpenDialog(this, OpenDialogFilter, OpenDialogInitialDir,
                                    OpenDialogFileName);
+  // The dialog is made anew for each opening; the filter entry picked last
+  // is kept for the next, as a dialog component keeps its filter index.
   QFileDialog dialog(this);
-  ConfigureOpenDialog(dialog, OpenDialogFilter, OpenDialogInitialDir, OpenDialogFileName);
+  ConfigureOpenDialog(dialog, OpenDialogFilter, OpenDialogInitialDir, OpenDialogFileName,
+                      OpenDialogFilterIndex);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  if (PickedFilterIndex(dialog) > 0) OpenDialogFilterIndex = PickedFilterIndex(dialog);
   return QDir::toNativeSeparators(dialog.selectedFiles().first());
 }
 

@@ -20,7 +20,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -220,6 +222,37 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedStart{"ADirectory", "Jaq_par", false, true, 11}),
     [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace
+
+// What the serial port's event thread does: it posts a call to the UI thread
+// by name (no data of its own in Qt's queue) and waits until it has run.
+class PortHandOff : public QObject {
+  Q_OBJECT
+ public:
+  explicit PortHandOff(std::function<void()> onUiThread) : run_(std::move(onUiThread)) {}
+  void HandOverAndWait() {
+    QMetaObject::invokeMethod(this, "Run", Qt::QueuedConnection);
+    std::unique_lock lock(mutex_);
+    ran_.wait(lock, [&] { return done_; });
+  }
+  Q_INVOKABLE void Run() {
+    run_();
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ran_.notify_all();
+  }
+
+ private:
+  std::function<void()> run_;
+  std::mutex mutex_;
+  std::condition_variable ran_;
+  bool done_ = false;
+};
+
+namespace {
+
 TEST_F(SocketWindowsTest, WaitRunsQueuedCallsButHoldsTimerTicksUntilAfterIt) {
   const win::HWND window = Start("slow");
   ASSERT_NE(window, 0u);
@@ -238,21 +271,16 @@ TEST_F(SocketWindowsTest, WaitRunsQueuedCallsButHoldsTimerTicksUntilAfterIt) {
   });
   repeating.start();
   QTimer::singleShot(20, [&] { singleShotFired = true; });
-  QObject receiver;
-  // What the serial port's event thread does: a blocking hand-off.
-  std::atomic<bool> handedOver{false};
+  PortHandOff handOff([&] { queuedInside += sending; });
   std::thread port([&] {
     QThread::msleep(50);
-    QMetaObject::invokeMethod(&receiver, [&] { queuedInside += sending; },
-                              Qt::BlockingQueuedConnection);
-    handedOver = true;
+    handOff.HandOverAndWait();
   });
   ticks = 0;
   sending = true;
   windows.SendMessageA(box, win::WM_PASTE, 0, 0);
   sending = false;
   port.join();
-  EXPECT_TRUE(handedOver);
   EXPECT_EQ(queuedInside, 1) << "the hand-off ran while the send waited";
   EXPECT_EQ(ticksInside, 0) << "no timer tick inside the wait";
   EXPECT_FALSE(singleShotFired) << "held until the wait ended";
@@ -349,3 +377,5 @@ TEST_F(ServedHere, MalformedRequestsAreClosedUnansweredAndChangeNothing) {
 }
 
 }  // namespace
+
+#include "SocketWindowsTest.moc"

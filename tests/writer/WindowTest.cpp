@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTest>
 #include <QTimer>
 #include <climits>
 
@@ -225,6 +226,16 @@ TEST_F(LogRouting, ClearButtonsEmptyOnlyTheirOwnPageAndKeepItsColour) {
     EXPECT_EQ(form->Log(page).LineColor(0), TColor(0x000010 + page));
   }
   EXPECT_TRUE(errors.isEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WriterFixture, OpensAtTheStoredPlaceWithTheStoredOuterSize) {
+  form->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+  EXPECT_EQ(form->frameGeometry(), QRect(398, 139, 520, 416));
 }
 
 }  // namespace

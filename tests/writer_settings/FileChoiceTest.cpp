@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QDir>
 #include <QFileDialog>
+#include <QPointer>
 #include <QFileSystemModel>
 #include <QSortFilterProxyModel>
 #include <QTextBlock>
@@ -450,6 +451,50 @@ TEST(OpenDialog, ExistingFilesOnlyResizableCaseBlindOnTheCurrentFile) {
   dialog.selectNameFilter("QVX files (*.Qvx)");
   (void)QTest::qWaitFor([&] { return shown() == QStringList{"x.QVX"}; }, 5000);
   EXPECT_EQ(shown(), QStringList{"x.QVX"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ModalWindows, OpenDialogOpensOnTheFilterEntryPickedLast) {
+  form->show();
+  const QString image = MakeFile("image.bin", 524288);
+  QStringList opened;  // the entry each opening showed first
+  // Handles one opening: notes its entry and acts; an accept is repeated
+  // until that dialog is gone (under load it may not take one at once).
+  auto opening = [&](std::function<void(QFileDialog*)> act, bool closesAtOnce = true) -> Step {
+    return [&opened, act, closesAtOnce, seen = QPointer<QFileDialog>(),
+            noted = false](QWidget* modal) mutable {
+      if (noted && !seen) return true;  // the dialog it handled is gone
+      auto* dialog = qobject_cast<QFileDialog*>(modal);
+      if (!dialog) return false;
+      if (!std::exchange(noted, true)) {
+        seen = dialog;
+        opened << dialog->selectedNameFilter();
+      }
+      act(dialog);
+      return closesAtOnce;
+    };
+  };
+  std::vector<Step> steps = {
+      opening([&](QFileDialog* dialog) {
+        dialog->selectNameFilter("Bin files (*.bin)");
+        dialog->selectFile(image);
+        static_cast<QDialog*>(dialog)->accept();
+      }, false),
+      opening([](QFileDialog* dialog) {
+        dialog->selectNameFilter("All files (*)");
+        dialog->reject();  // a cancelled pick is not kept
+      }),
+      opening([](QFileDialog* dialog) { dialog->reject(); }),
+  };
+  ShowPage(0);
+  RunWhileModal(steps, [&] {
+    for (int i = 0; i < 3; ++i) form->FileOpen1Execute(Ui().ToolButton3);
+  });
+  EXPECT_EQ(opened, QStringList({"Dat files (*.dat)", "Bin files (*.bin)", "Bin files (*.bin)"}));
+  EXPECT_EQ(form->OpenDialogFileName, image);
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "DlgTabSearch.h"
 #include "LoaderFixture.h"
@@ -57,7 +61,11 @@ TEST_F(ListenerTest, EachCycleSetsBothModesBeforeItsSignalWait) {
   EXPECT_TRUE(FineThreadShown());
   EXPECT_FALSE(form->StartButton->isVisible());
   EXPECT_EQ(form->StatusPanel(1)->text(), "Compatible") << "the mode shown when the port opened";
-  EXPECT_EQ(win::GetThreadPriority(form->ThreadId), win::THREAD_PRIORITY_BELOW_NORMAL);
+  // One step nicer than the program, unless that already is the nicest.
+  errno = 0;
+  const bool nicest = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid())) >= 19;
+  EXPECT_EQ(win::GetThreadPriority(form->ThreadId),
+            nicest ? win::THREAD_PRIORITY_NORMAL : win::THREAD_PRIORITY_BELOW_NORMAL);
 
   // No file open: the download's error line, its mode reset, and a new wait.
   Signal();

@@ -348,11 +348,9 @@ TEST_F(ReceiverTest, WritesOutsideAnUpdateAreTakenAndDropped) {
   ASSERT_EQ(lpt.Open(), 0);
   ASSERT_EQ(StandIn::Control({"power", "on"}).exitCode, 0);
   ASSERT_TRUE(StandIn::WaitStatus("state waiting-freeze"));
-  std::uint32_t value = 0;
-  const QByteArray test(1024, 'T');
-  EXPECT_EQ(lpt.Write(test), 0);
+  // The loader's test block, written while no update runs.
+  EXPECT_EQ(lpt.Write(QByteArray(1024, 'T')), 0);
   EXPECT_TRUE(StandIn::Control({"status"}).output.contains("state waiting-freeze"));
-  (void)value;
 }
 
 // ---- what the endpoints refuse ---------------------------------------------------

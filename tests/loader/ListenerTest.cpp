@@ -239,6 +239,26 @@ TEST_F(ListenerTest, PortChangeToAPortThatFailsStoresItAndShowsAvviaThread) {
   EXPECT_EQ(win::FirstDlgTabItem(form.get()), form->ComboBoxFName);
 }
 
+TEST_F(ListenerTest, ListenerWithoutAnOpenPortCyclesUntilStopped) {
+  InstallDriver({3});
+  SavePort("3");
+  Start();
+  ASSERT_FALSE(form->PortOpen);
+  // Started by hand with no port: every request is refused and the cycle
+  // goes on at once, showing the failed mode query, until it is stopped.
+  form->StartButton->click();
+  ASSERT_TRUE(form->ListenerRuns());
+  ASSERT_TRUE(WaitUntil([&] { return form->StatusPanel(1)->text() == "ERR"; }));
+  form->StatusPanel(1)->setText("");
+  // Still cycling: the next mode query shows again.
+  ASSERT_TRUE(WaitUntil([&] { return form->StatusPanel(1)->text() == "ERR"; }));
+  form->KillButton->click();
+  EXPECT_FALSE(form->ListenerRuns());
+  EXPECT_TRUE(AvviaThreadShown());
+  EXPECT_EQ(Log().back(), kWaiting);
+  EXPECT_TRUE(script->Requests(Code::ReadBlock).empty()) << "a request reached a closed driver";
+}
+
 TEST_F(ListenerTest, ClickOnTheSelectedPortDoesNothing) {
   StartListening();
   script->ClearRecord();

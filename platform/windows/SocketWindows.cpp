@@ -66,7 +66,14 @@ HWND SocketWindows::WaitForStartedWindow() {
   if (!started_) return 0;
   const ProcessIdentity process = *started_;
   started_.reset();
-  const std::string directory = runtimedir::Path();
+  std::string directory;
+  try {
+    directory = runtimedir::Path();
+  } catch (...) {
+    // Its window could not be served there either: it would run unreachable.
+    if (IsRunning(process)) ::kill(process.pid, SIGTERM);
+    throw;
+  }
   const std::string prefix = WindowSocketPrefix(directory, process.pid);
   const auto deadline = std::chrono::steady_clock::now() + timeouts_.windowShown;
   for (;;) {

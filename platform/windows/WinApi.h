@@ -99,7 +99,8 @@ class WindowSystem {
   // seconds; 0 when the program ended or showed no window in that time, and
   // a program that is still running then is ended. 0 as well without a
   // started program, and for every call after the first for one start.
-  // Throws std::runtime_error when the runtime directory cannot be used.
+  // Throws std::runtime_error when the runtime directory cannot be used (the
+  // started program is ended then too).
   virtual HWND WaitForStartedWindow() = 0;
 
   // Waits plainly until the process of `window` has ended: true then (and at

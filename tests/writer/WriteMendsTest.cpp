@@ -184,3 +184,29 @@ TEST_F(WriteMends, WriteBegunDuringTheHandOverKeepsItsOwnHandOver) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WriteMends, WriteBegunWhileTheWindowClosesHasItsLoaderClosedToo) {
+  Ui().CheckBox3->setChecked(false);
+  Ready(fkFlash, kPath);
+  Ui().ToolButton16->click();
+  ASSERT_TRUE(WaitFor([&] { return !form->Timer1->isActive(); }));
+  bool restarted = false;
+  windows.onCall = [&](const FakeWindows::Call& call) {
+    if (call.message != win::WM_CLOSE || std::exchange(restarted, true)) return;
+    // The receiver starts over while the closing window's close message waits.
+    line->Feed(kStartString);
+    ASSERT_TRUE(WaitFor([&] { return line->Pending() == 0; }));
+    line->Feed(kFreezeAck);
+    ASSERT_TRUE(WaitFor([&] { return line->Pending() == 0; }));
+  };
+  form->close();
+  ASSERT_EQ(windows.loaders.size(), 2u);
+  const auto closes = windows.Sent(win::WM_CLOSE);
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[0].window, windows.loaders[0]);
+  EXPECT_EQ(closes[1].window, windows.loaders[1]) << "no loader outlives the writer";
+}
+
+}  // namespace

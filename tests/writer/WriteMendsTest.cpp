@@ -18,6 +18,14 @@ class WriteMends : public WriteFixture {
       return win::IDYES;
     });
   }
+  // The receiver starts over and is frozen again, handed over from inside
+  // whatever runs now (a message to the loader lets the port's hand-offs run).
+  void RestartAndFreeze() {
+    for (const QByteArray& bytes : {kStartString, kFreezeAck}) {
+      line->Feed(bytes);
+      ASSERT_TRUE(WaitFor([&] { return line->Pending() == 0; }));
+    }
+  }
   QStringList questions;
 };
 
@@ -170,10 +178,7 @@ TEST_F(WriteMends, WriteBegunDuringTheHandOverKeepsItsOwnHandOver) {
   windows.onCall = [&](const FakeWindows::Call& call) {
     if (call.message != win::WM_LBUTTONDOWN || std::exchange(restarted, true)) return;
     // The receiver starts over while the first loader is pressed.
-    line->Feed(kStartString);
-    ASSERT_TRUE(WaitFor([&] { return line->Pending() == 0; }));
-    line->Feed(kFreezeAck);
-    ASSERT_TRUE(WaitFor([&] { return line->Pending() == 0; }));
+    RestartAndFreeze();
   };
   Ui().ToolButton16->click();
   ASSERT_TRUE(WaitFor([&] { return windows.loaders.size() == 2; }));
@@ -196,10 +201,7 @@ TEST_F(WriteMends, WriteBegunWhileTheWindowClosesHasItsLoaderClosedToo) {
   windows.onCall = [&](const FakeWindows::Call& call) {
     if (call.message != win::WM_CLOSE || std::exchange(restarted, true)) return;
     // The receiver starts over while the closing window's close message waits.
-    line->Feed(kStartString);
-    ASSERT_TRUE(WaitFor([&] { return line->Pending() == 0; }));
-    line->Feed(kFreezeAck);
-    ASSERT_TRUE(WaitFor([&] { return line->Pending() == 0; }));
+    RestartAndFreeze();
   };
   form->close();
   ASSERT_EQ(windows.loaders.size(), 2u);

@@ -61,4 +61,11 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
   return result;
 }
 
+// GLib, which runs Qt's event loop on X11, wakes its loop through an eventfd
+// that one of Qt's threads may create; the sanitizer then reports the UI
+// thread's wake-up as a race on that descriptor. No code of ours calls GLib.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so.0\n";
+}
+
 #endif

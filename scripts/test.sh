@@ -21,7 +21,7 @@ if [ "${1:-}" = "--sanitize" ]; then
   rm -rf "$reports"
   mkdir -p "$reports"
   export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=0"
-  export LSAN_OPTIONS="suppressions=$PWD/sanitize/lsan.supp"
+  export LSAN_OPTIONS="suppressions=$PWD/sanitize/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
   export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1"
 fi

@@ -59,10 +59,12 @@ void TPageLog::SetColor(TColor color) {
   format_.setForeground(ToQColor(color));
 }
 
-void TPageLog::Add(const QString& text) {
+void TPageLog::Add(const QString& text) { AddWithPlainStart(text, 0); }
+
+void TPageLog::AddWithPlainStart(const QString& text, qsizetype plain) {
   const int first = Count();
   qsizetype start = 0;
-  for (qsizetype lf; (lf = text.indexOf(QChar('\n'), start)) >= 0; start = lf + 1)
+  for (qsizetype lf, from = plain; (lf = text.indexOf(QChar('\n'), from)) >= 0; from = start = lf + 1)
     AppendLine(text.mid(start, lf - start));
   // A text without line feeds is kept as it is, not copied.
   AppendLine(start == 0 ? text : text.mid(start));

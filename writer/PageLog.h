@@ -54,6 +54,10 @@ class TPageLog {
   void Add(const QString& text);
   // Colour step, then Add.
   void Add(const QString& text, TColor color);
+  // Add, for a text whose first `plain` characters hold no "\n" (a line read
+  // back and extended): only the rest is looked through for line feeds, so
+  // extending a long line costs no more than a short one.
+  void AddWithPlainStart(const QString& text, qsizetype plain);
 
   void Clear();  // keeps the current colour
   int Count() const { return static_cast<int>(lines_.size()); }

@@ -76,7 +76,8 @@ void TMardelForm::DecRxChar(QObject*, std::int32_t count) {
     rxKeywords_.Begin(RxText);
     RxText += text;
     rxKeywords_.End(RxText);
-    log.Add(RxText);
+    // What came before the chunk was a line: only the chunk can hold line feeds.
+    log.AddWithPlainStart(RxText, RxText.size() - text.size());
     // The next chunk's RxText starts after the last line feed: the log's last line.
     const qsizetype lastLf = text.lastIndexOf(QChar('\n'));
     rxKeywords_.KeepFrom(log.Line(log.Count() - 1), lastLf < 0 ? 0 : RxText.size() - text.size() + lastLf + 1);

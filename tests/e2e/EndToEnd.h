@@ -47,6 +47,7 @@ class EndToEnd : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit().constData(), 1);
     setenv("JAQ_REGISTRY_FILE", (work_.path() + "/registry.sqlite").toLocal8Bit().constData(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("JAQ_LOADER_LOG", LoaderLogFile().toLocal8Bit().constData(), 1);
     StartDisplay();
   }
   void TearDown() override {
@@ -191,6 +192,13 @@ class EndToEnd : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+  }
+
+  // The loader's log memo, as its test build copies it.
+  QString LoaderLogFile() const { return work_.filePath("loader-log.txt"); }
+  QString LoaderLog() const {
+    QFile f(LoaderLogFile());
+    return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
   }
 
   std::string MemoryDir() const { return (work_.path() + "/memory").toStdString(); }

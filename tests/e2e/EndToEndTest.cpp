@@ -39,6 +39,7 @@ TEST_P(EndToEndWrite, MemoryHoldsTheImageAndTheLoaderIsClosed) {
   EXPECT_TRUE(matches);
   EXPECT_TRUE(WaitWindows(1)) << "the loader's window is still there";
   EXPECT_EQ(WriterState(), 4);
+  EXPECT_FALSE(LoaderLog().contains("ERROR")) << LoaderLog().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,6 +117,8 @@ TEST_F(EndToEndWatchdog, PowerOffInTheMiddleOfAWrite) {
   ASSERT_EQ(Control({"fault", "power-off-at-block", "3"}), 0);
   ASSERT_NO_FATAL_FAILURE(ExpectWatchdog());
   EXPECT_TRUE(Holds(Log(kFlashPage), "Receiver turn off..."));
+  // The block after the power-off found nobody on the port.
+  EXPECT_TRUE(LoaderLog().contains("Communication Error!!")) << LoaderLog().toStdString();
 }
 
 TEST_F(EndToEndWatchdog, NoSignal) {
@@ -129,6 +132,10 @@ TEST_F(EndToEndWatchdog, ImageMissingWhenTheLoaderOpensIt) {
   ASSERT_NO_FATAL_FAILURE(StartAll());
   ASSERT_NO_FATAL_FAILURE(ExpectWatchdog([this] { QFile::remove(ImageFile({})); }));
   EXPECT_FALSE(Holds(Log(kFlashPage), "Download started"));
+  const QString loader = LoaderLog();
+  EXPECT_TRUE(loader.contains("CRITICAL ERROR!! Cannot Open Input File")) << loader.toStdString();
+  EXPECT_TRUE(loader.contains("Error!!! Download Started without opening file!!"))
+      << loader.toStdString();
 }
 
 }  // namespace

@@ -159,11 +159,10 @@ TEST_F(SocketWindowsTest, WindowThatDoesNotAnswerEndsTheWaitWithAnError) {
   win::SocketWindows impatient({20000ms, 1500ms});
   const win::HWND window = Start(impatient, "hang");
   ASSERT_NE(window, 0u);
-  impatient.SetClipboardText(QStringLiteral("/img/a.bin"));
   const win::HWND box = impatient.GetNextDlgTabItem(window, 0, false);
   ASSERT_NE(box, 0u);
   try {
-    impatient.SendMessageA(box, win::WM_PASTE, 0, 0);
+    impatient.SendMessageA(box, win::WM_LBUTTONDOWN, win::MK_LBUTTON, 25 | (30 << 16));
     ADD_FAILURE() << "a window that never answers ended the wait as handled";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(),

@@ -3,8 +3,8 @@
 // a paste) shows it in the caption.
 //
 // WINDOW_TARGET_MODE: empty for that; "slow": the change takes 300 ms;
-// "hang": the change never returns; "nowindow": no socket is served, and the
-// process id goes to the file WINDOW_TARGET_PIDFILE.
+// "hang": a press of the box's button never returns; "nowindow": no socket
+// is served, and the process id goes to the file WINDOW_TARGET_PIDFILE.
 #include <unistd.h>
 
 #include <QApplication>
@@ -34,11 +34,18 @@ int main(int argc, char** argv) {
   layout->addWidget(box);
   layout->addWidget(below);
   QObject::connect(box->lineEdit(), &QLineEdit::textEdited, &window, [&](const QString& text) {
-    if (mode == QLatin1String("hang"))
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     if (mode == QLatin1String("slow")) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     window.setWindowTitle(QStringLiteral("Target ") + text);
   });
+  // Hangs on the press, which needs nothing of the desktop's clipboard.
+  struct HangOnPress : QObject {
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::MouseButtonPress)
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      return false;
+    }
+  } hangOnPress;
+  if (mode == QLatin1String("hang")) box->installEventFilter(&hangOnPress);
   win::ShowMainWindow(window);
   std::unique_ptr<win::WindowServer> server;
   if (mode == QLatin1String("nowindow")) {

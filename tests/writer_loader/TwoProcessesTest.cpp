@@ -194,7 +194,8 @@ TEST_F(TwoProcesses, MissingLoaderIsShownAndTheWriteUndoneAtOnce) {
 }
 
 TEST_F(TwoProcesses, LoaderThatHangsEndsTheHandOverWithItsError) {
-  // A program in the loader's place whose window stops answering at the paste.
+  // A program in the loader's place whose window stops answering at the
+  // hand-over's button press.
   QTemporaryDir programs;
   ASSERT_TRUE(QFile::link(WINDOW_TARGET, programs.filePath("Jaq_par")));
   form->AppDir = programs.path() + '/';
@@ -202,7 +203,7 @@ TEST_F(TwoProcesses, LoaderThatHangsEndsTheHandOverWithItsError) {
   Use(std::make_unique<RecordedWindows>(win::SocketWindows::Timeouts{20000ms, 1500ms}));
   const win::HWND loader = StartWrite(image);
   ASSERT_NE(loader, 0u);
-  ASSERT_TRUE(WaitFor([&] { return !errors.isEmpty(); }, 20000));
+  ASSERT_TRUE(WaitFor([&] { return !errors.isEmpty() || !form->Timer1->isActive(); }, 20000));
   EXPECT_EQ(errors, QStringList({"Jaq_par does not answer: its window did not handle a message "
                                  "within 1500 ms"}));
   EXPECT_FALSE(form->Timer1->isActive()) << "it is not asked again at every tick";

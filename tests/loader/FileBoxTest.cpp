@@ -130,6 +130,25 @@ TEST_F(FileBoxTest, ListChoiceOpensTheChosenFile) {
   EXPECT_FALSE(HeldExclusively(first));
 }
 
+TEST_F(FileBoxTest, EndingAnEditOnAListEntryIsNoFurtherChange) {
+  // A path the list holds (as the writer hands over a recent image): the
+  // paste is the one change; Return or leaving the box raises none.
+  const QString path = dir.filePath("gone.bin");
+  form->ComboBoxFName->addItem(path);
+  form->ComboBoxFName->setEditText("");
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  Edit()->setFocus();
+  ASSERT_TRUE(Edit()->hasFocus());
+  Paste(path);
+  EXPECT_EQ(FailureLines(), 1);
+  QTest::keyClick(Edit(), Qt::Key_Return);
+  form->Memo1->setFocus();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(Edit()->hasFocus());
+  EXPECT_EQ(FailureLines(), 1) << "the box raised a change without an edit";
+}
+
 TEST_F(FileBoxTest, TextSetFromCodeOpensNothing) {
   form->ComboBoxFName->setEditText(MakeFile("flash.bin"));
   EXPECT_EQ(form->FileHandle, win::INVALID_HANDLE_VALUE);

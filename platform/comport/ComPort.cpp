@@ -1,6 +1,5 @@
 #include "ComPort.h"
 
-#include <QMetaObject>
 #include <QPointer>
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "ComLed.h"
 #include "SystemDevices.h"
+#include "UiQueue.h"
 #include "WinApi.h"
 
 namespace comport {
@@ -34,7 +34,8 @@ struct TComPort::Session {
   bool failureShown = false;  // UI thread: a failure of this device already reached the error display
 };
 
-TComPort::TComPort(QObject* parent) : QObject(parent) {}
+TComPort::TComPort(QObject* parent)
+    : QObject(parent), uiQueue_(std::make_unique<win::UiQueue>()) {}
 
 TComPort::~TComPort() {
   win::Guarded([this] { Close(); });
@@ -150,10 +151,10 @@ void TComPort::RunEventThread(std::shared_ptr<Session> session) {
 }
 
 void TComPort::PostToUiThread() {
-  // Called by name, so the queued call carries no data of ours: all of it
-  // stays in the session under its lock, where both threads (and
-  // ThreadSanitizer, which cannot see inside Qt's event queue) see it.
-  QMetaObject::invokeMethod(this, "DeliverFromEventThread", Qt::QueuedConnection);
+  // Through a queue of our own, so the event thread never touches Qt: the
+  // hand-off's data stays in the session under its lock, where both threads
+  // (and ThreadSanitizer, which cannot see inside Qt's event queue) see it.
+  uiQueue_->Post([this] { DeliverFromEventThread(); });
 }
 
 void TComPort::DeliverFromEventThread() {

@@ -38,6 +38,10 @@
 #include "ComDevice.h"
 #include "EComPort.h"
 
+namespace win {
+class UiQueue;
+}
+
 namespace comport {
 
 class TComLed;
@@ -89,7 +93,7 @@ class TComPort : public QObject {
   struct Session;
   // Event thread: asks the UI thread to run DeliverFromEventThread.
   void PostToUiThread();
-  Q_INVOKABLE void DeliverFromEventThread();
+  void DeliverFromEventThread();
   void RunEventThread(std::shared_ptr<Session> session);
   void RunHandoff(const std::shared_ptr<Session>& session);
   void DispatchEvents(const std::shared_ptr<Session>& session, unsigned events);
@@ -104,6 +108,8 @@ class TComPort : public QObject {
   DeviceFactory factory_;
   std::shared_ptr<Session> session_;
   std::vector<TComLed*> leds_;
+  // Made on the UI thread; the event thread only posts to it.
+  std::unique_ptr<win::UiQueue> uiQueue_;
 };
 
 }  // namespace comport

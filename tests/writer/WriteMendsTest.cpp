@@ -52,7 +52,9 @@ TEST_P(QuestionOverlap, TheAnswerStartsAWriteOnlyWhenTheWriterIsStillReady) {
   EXPECT_EQ(int(windows.loaders.size()), c.loaders);
   EXPECT_EQ(int(Written().count(kFlashUpdate)), c.commands);
   EXPECT_EQ(form->WriterState, c.state);
-  if (c.loaders == 1) EXPECT_EQ(form->CompanionWnd, windows.loaders[0]);
+  if (c.loaders == 1) {
+    EXPECT_EQ(form->CompanionWnd, windows.loaders[0]);
+  }
   EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
 }
 

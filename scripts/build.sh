@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Configures and builds with all cores.
+# Configures and builds with all cores, or CMAKE_BUILD_PARALLEL_LEVEL jobs when set.
 #   scripts/build.sh                      into build/
 #   scripts/build.sh --sanitize address   into build-asan/ (AddressSanitizer with UBSan)
 #   scripts/build.sh --sanitize thread    into build-tsan/ (ThreadSanitizer)
@@ -18,4 +18,4 @@ if [ "${1:-}" = "--sanitize" ]; then
   esac
 fi
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJAQ_SANITIZE="$sanitize" "$@"
-cmake --build "$dir" -j"$(nproc)"
+cmake --build "$dir" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

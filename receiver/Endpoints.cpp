@@ -1,5 +1,6 @@
 #include "Endpoints.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -13,14 +14,18 @@ namespace rw = receiverwire;
 
 namespace {
 
-// A control client gets this long to send its request.
-constexpr int kControlRequestMs = 1000;
+// Packets taken from one port in one turn, so a port that floods the
+// receiver cannot keep the others waiting.
+constexpr int kPacketsPerTurn = 64;
 
 std::string TextOf(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace
 
-Endpoints::Endpoints(int lpt) : lpt_(lpt) {}
+Endpoints::Endpoints(int lpt) : lpt_(lpt) {
+  serial_.name = "the serial port";
+  parallel_.name = "LPT" + std::to_string(lpt);
+}
 
 Endpoints::~Endpoints() { Stop(); }
 
@@ -52,66 +57,87 @@ void Endpoints::Stop() {
   stopping_ = true;
   waker_.Wake();
   if (thread_.joinable()) thread_.join();
-  DropSerial();
-  DropParallel();
+  Drop(serial_);
+  Drop(parallel_);
+  controls_.clear();
   serialListener_.Close();
   parallelListener_.Close();
   controlListener_.Close();
 }
 
 void Endpoints::Run() {
-  std::vector<bool> ready;
+  constexpr std::size_t kFixed = 6;
+  std::vector<packetsock::Watch> watches;
   while (!stopping_) {
-    // A waiting parallel port is taken only once the one before let go.
-    const int fds[] = {waker_.Descriptor(),
-                       serialListener_.Descriptor(),
-                       serial_.Descriptor(),
-                       parallel_.Valid() ? -1 : parallelListener_.Descriptor(),
-                       parallel_.Descriptor(),
-                       controlListener_.Descriptor()};
-    if (int err = packetsock::WaitReadable(fds, -1, &ready)) {
+    {
+      std::lock_guard lock(m_);
+      // A waiting parallel port is taken only once the one before let go.
+      watches = {{waker_.Descriptor()},
+                 {serialListener_.Descriptor()},
+                 {serial_.connection.Descriptor(), !serial_.queue.empty()},
+                 {parallel_.connection.Valid() ? -1 : parallelListener_.Descriptor()},
+                 {parallel_.connection.Descriptor(), !parallel_.queue.empty()},
+                 {controlListener_.Descriptor()}};
+    }
+    int timeoutMs = -1;
+    const auto now = Clock::now();
+    for (const ControlPeer& peer : controls_) {
+      watches.push_back({peer.connection.Descriptor()});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now).count();
+      const int ms = static_cast<int>(std::max<long long>(0, left));
+      timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+    }
+    if (int err = packetsock::Wait(watches, timeoutMs)) {
       std::fprintf(stderr, "jaq-receiver: endpoint wait failed: %s\n", TextOf(err).c_str());
       return;
     }
-    if (ready[0]) waker_.Drain();
+    if (watches[0].readable) waker_.Drain();
     if (stopping_) return;
+    if (CutOff(serial_)) Drop(serial_);
+    if (CutOff(parallel_)) DropParallel();
+    {
+      std::lock_guard lock(m_);
+      if (watches[2].writable) Flush(serial_);
+      if (watches[4].writable) Flush(parallel_);
+    }
     // A port that let go is dropped before the next one is taken, so a
     // close and a quick reopen never find the receiver busy.
-    std::vector<std::byte> packet;
-    while (ready[2]) {
-      const int err = serial_.Receive(&packet, 0);
-      if (err == EAGAIN) break;
-      if (err != 0 || !HandleSerial(packet)) {
-        DropSerial();
-        break;
-      }
+    if (watches[2].readable && !ReadFrom(serial_, &Endpoints::HandleSerial)) Drop(serial_);
+    if (watches[1].readable) AcceptSerial();
+    if (watches[3].readable) AcceptParallel();
+    if (watches[4].readable && !ReadFrom(parallel_, &Endpoints::HandleParallel)) DropParallel();
+    // Backwards, so that ending one keeps the places of those before it.
+    const auto end = Clock::now();
+    for (std::size_t i = watches.size() - kFixed; i-- > 0;) {
+      const bool done = watches[kFixed + i].readable ? ServeControl(controls_[i])
+                                                     : controls_[i].deadline <= end;
+      if (done) controls_.erase(controls_.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    if (ready[1]) AcceptSerial();
-    if (ready[3]) AcceptParallel();
-    while (ready[4]) {
-      const int err = parallel_.Receive(&packet, 0);
-      if (err == EAGAIN) break;
-      if (err != 0 || !HandleParallel(packet)) {
-        DropParallel();
-        receiver_->ParallelDetached();
-        break;
-      }
-    }
-    if (ready[5]) ServeControl();
+    if (watches[5].readable) AcceptControl();
   }
+}
+
+bool Endpoints::ReadFrom(Peer& peer, bool (Endpoints::*handle)(std::span<const std::byte>)) {
+  std::vector<std::byte> packet;
+  for (int i = 0; i < kPacketsPerTurn; ++i) {
+    if (!peer.connection.Valid()) return true;
+    const int err = peer.connection.Receive(&packet, 0);
+    if (err == EAGAIN) return true;
+    if (err != 0 || !(this->*handle)(packet) || CutOff(peer)) return false;
+  }
+  return true;
 }
 
 void Endpoints::AcceptSerial() {
   packetsock::Connection peer;
   if (serialListener_.Accept(&peer) != 0) return;
-  if (serial_.Valid()) {
-    peer.Send(std::vector<std::byte>{rw::kSerialBusy});
+  if (serial_.connection.Valid()) {
+    peer.TrySend(std::vector<std::byte>{rw::kSerialBusy});
     return;
   }
   {
     std::lock_guard lock(m_);
-    serial_ = std::move(peer);
-    serialGreeted_ = false;
+    serial_.connection = std::move(peer);
   }
   receiver_->SerialAttached();
 }
@@ -121,24 +147,31 @@ void Endpoints::AcceptParallel() {
   if (parallelListener_.Accept(&peer) != 0) return;
   {
     std::lock_guard lock(m_);
-    parallel_ = std::move(peer);
-    parallelGreeted_ = false;
+    parallel_.connection = std::move(peer);
   }
   receiver_->ParallelAttached();
 }
 
-void Endpoints::ServeControl() {
+void Endpoints::AcceptControl() {
   packetsock::Connection peer;
   if (controlListener_.Accept(&peer) != 0) return;
+  if (controls_.size() >= kControlPeers) controls_.erase(controls_.begin());
+  controls_.push_back({std::move(peer), Clock::now() + std::chrono::milliseconds(kControlRequestMs)});
+}
+
+bool Endpoints::ServeControl(ControlPeer& peer) {
   std::vector<std::byte> packet;
-  if (peer.Receive(&packet, kControlRequestMs) != 0) return;
+  const int err = peer.connection.Receive(&packet, 0);
+  if (err == EAGAIN) return false;
+  if (err != 0) return true;
   const std::string request(reinterpret_cast<const char*>(packet.data()), packet.size());
   const std::string answer = control_(request);
   std::vector<std::byte> out(answer.size());
   std::memcpy(out.data(), answer.data(), answer.size());
-  peer.Send(out);
+  // A fresh socket takes one answer; a peer that left gets none.
+  peer.connection.TrySend(out);
+  return true;
 }
-
 bool Endpoints::HandleSerial(std::span<const std::byte> packet) {
   if (packet.empty()) return false;
   if (packet[0] == rw::kSerialData) {
@@ -173,63 +206,95 @@ bool Endpoints::HandleParallel(std::span<const std::byte> packet) {
   return true;
 }
 
-void Endpoints::DropSerial() {
+bool Endpoints::CutOff(const Peer& peer) {
   std::lock_guard lock(m_);
-  serial_.Close();
-  serialGreeted_ = false;
+  return peer.cutOff;
+}
+
+void Endpoints::Drop(Peer& peer) {
+  std::lock_guard lock(m_);
+  peer.connection.Close();
+  peer.greeted = false;
+  peer.cutOff = false;
+  peer.queue.clear();
 }
 
 void Endpoints::DropParallel() {
-  std::lock_guard lock(m_);
-  parallel_.Close();
-  parallelGreeted_ = false;
+  if (!parallel_.connection.Valid()) return;
+  Drop(parallel_);
+  receiver_->ParallelDetached();
 }
 
-void Endpoints::SendSerial(const std::vector<std::byte>& packet) {
-  std::lock_guard lock(m_);
-  if (serialGreeted_) serial_.Send(packet);
+void Endpoints::Send(Peer& peer, std::vector<std::byte> packet) {
+  if (!peer.greeted || peer.cutOff) return;
+  if (peer.queue.empty()) {
+    // Sent, or the peer is gone and its hang-up is read next.
+    if (peer.connection.TrySend(packet) != EAGAIN) return;
+    peer.queue.push_back(std::move(packet));
+    waker_.Wake();  // the endpoint thread now waits for room as well
+    return;
+  }
+  if (peer.queue.size() >= kPeerQueueLimit) {
+    peer.cutOff = true;
+    peer.queue.clear();
+    std::fprintf(stderr, "jaq-receiver: cut off %s: it stopped reading\n", peer.name.c_str());
+    waker_.Wake();
+    return;
+  }
+  peer.queue.push_back(std::move(packet));
 }
 
-void Endpoints::SendParallel(const std::vector<std::byte>& packet) {
-  std::lock_guard lock(m_);
-  if (parallelGreeted_) parallel_.Send(packet);
+void Endpoints::Flush(Peer& peer) {
+  while (!peer.queue.empty()) {
+    const int err = peer.connection.TrySend(peer.queue.front());
+    if (err == EAGAIN) return;
+    if (err != 0) {
+      peer.queue.clear();
+      return;
+    }
+    peer.queue.pop_front();
+  }
 }
 
 void Endpoints::SerialHello(std::uint8_t lines) {
   std::lock_guard lock(m_);
-  if (!serial_.Valid()) return;
-  serialGreeted_ = true;
-  serial_.Send(std::vector<std::byte>{rw::kSerialHello, std::byte{lines}});
+  if (!serial_.connection.Valid()) return;
+  serial_.greeted = true;
+  Send(serial_, {rw::kSerialHello, std::byte{lines}});
 }
 
 void Endpoints::SerialData(std::span<const std::byte> bytes) {
   std::vector<std::byte> packet{rw::kSerialData};
   packet.insert(packet.end(), bytes.begin(), bytes.end());
-  SendSerial(packet);
+  std::lock_guard lock(m_);
+  Send(serial_, std::move(packet));
 }
 
 void Endpoints::SerialLines(std::uint8_t lines) {
-  SendSerial(std::vector<std::byte>{rw::kSerialLines, std::byte{lines}});
+  std::lock_guard lock(m_);
+  Send(serial_, {rw::kSerialLines, std::byte{lines}});
 }
 
 void Endpoints::ParallelHello() {
   std::lock_guard lock(m_);
-  if (!parallel_.Valid()) return;
-  parallelGreeted_ = true;
-  parallel_.Send(std::vector<std::byte>{rw::kParHello});
+  if (!parallel_.connection.Valid()) return;
+  parallel_.greeted = true;
+  Send(parallel_, {rw::kParHello});
 }
 
 void Endpoints::ParallelSignal(std::uint32_t id, std::uint32_t count) {
   auto packet = rw::Packet(rw::kParSignal, id);
   rw::Put32(packet, count);
-  SendParallel(packet);
+  std::lock_guard lock(m_);
+  Send(parallel_, std::move(packet));
 }
 
 void Endpoints::ParallelAnswer(std::uint32_t id, std::uint16_t status, std::uint32_t value) {
   auto packet = rw::Packet(rw::kParAnswer, id);
   rw::Put16(packet, status);
   rw::Put32(packet, value);
-  SendParallel(packet);
+  std::lock_guard lock(m_);
+  Send(parallel_, std::move(packet));
 }
 
 }  // namespace receiver

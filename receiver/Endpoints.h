@@ -6,13 +6,23 @@
 // (one text request, one text answer). One thread serves them all; peers of
 // another user are refused, and a peer that sends a malformed packet is cut
 // off.
+//
+// No peer can hold up another: nothing here waits on a peer. What a port's
+// socket cannot take at once waits in that port's own queue; a port that lets
+// kPeerQueueLimit packets pile up has stopped reading and is cut off, with a
+// line on standard error. A control peer gets kControlRequestMs to send its
+// request while the others are served.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "PacketSocket.h"
 #include "Receiver.h"
@@ -22,6 +32,10 @@ namespace receiver {
 class Endpoints : public Wires {
  public:
   using ControlHandler = std::function<std::string(const std::string& request)>;
+
+  static constexpr std::size_t kPeerQueueLimit = 1024;
+  static constexpr int kControlRequestMs = 1000;
+  static constexpr std::size_t kControlPeers = 16;  // waiting at once; the oldest goes first
 
   explicit Endpoints(int lpt);
   ~Endpoints() override;
@@ -40,16 +54,37 @@ class Endpoints : public Wires {
   void ParallelAnswer(std::uint32_t id, std::uint16_t status, std::uint32_t value) override;
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // A connected port and what was said to it that its socket has not taken.
+  struct Peer {
+    std::string name;  // in the line that cuts it off
+    packetsock::Connection connection;
+    bool greeted = false;
+    bool cutOff = false;
+    std::deque<std::vector<std::byte>> queue;
+  };
+  struct ControlPeer {
+    packetsock::Connection connection;
+    Clock::time_point deadline;
+  };
+
   void Run();
   void AcceptSerial();
   void AcceptParallel();
-  void ServeControl();
+  void AcceptControl();
+  // True once the peer is done with: answered, gone or wrong.
+  bool ServeControl(ControlPeer& peer);
   bool HandleSerial(std::span<const std::byte> packet);
   bool HandleParallel(std::span<const std::byte> packet);
-  void DropSerial();
+  // Takes what the peer sent; false once it is to be dropped.
+  bool ReadFrom(Peer& peer, bool (Endpoints::*handle)(std::span<const std::byte>));
+  bool CutOff(const Peer& peer);
+  void Drop(Peer& peer);
   void DropParallel();
-  void SendSerial(const std::vector<std::byte>& packet);
-  void SendParallel(const std::vector<std::byte>& packet);
+  // Under m_: sends or queues; cuts the peer off when its queue is full.
+  void Send(Peer& peer, std::vector<std::byte> packet);
+  void Flush(Peer& peer);
 
   const int lpt_;
   Receiver* receiver_ = nullptr;
@@ -61,14 +96,13 @@ class Endpoints : public Wires {
   packetsock::Waker waker_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+  std::vector<ControlPeer> controls_;  // the endpoint thread's alone
 
   // Connections: replaced only by the endpoint thread, under m_; the
   // receiver's output is sent under m_ too, and only once greeted.
   std::mutex m_;
-  packetsock::Connection serial_;
-  bool serialGreeted_ = false;
-  packetsock::Connection parallel_;
-  bool parallelGreeted_ = false;
+  Peer serial_;
+  Peer parallel_;
 };
 
 }  // namespace receiver

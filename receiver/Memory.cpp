@@ -1,10 +1,12 @@
 #include "Memory.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -65,15 +67,39 @@ void Memory::Erase(MemoryKind kind) {
 void Memory::Replace(MemoryKind kind, std::span<const std::byte> content) {
   const std::string path = PathOf(kind);
   const std::string aside = path + ".new";
-  {
-    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(content.data()),
-              static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) throw std::runtime_error("Cannot write memory file " + aside);
+  const auto fail = [&](const std::string& what, const std::string& where) {
+    const std::string reason = std::strerror(errno);
+    ::unlink(aside.c_str());
+    throw std::runtime_error("Cannot " + what + " memory file " + where + ": " + reason);
+  };
+  const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("write", aside);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      ::close(fd);
+      fail("write", aside);
+    }
+    done += static_cast<std::size_t>(n);
   }
-  if (std::rename(aside.c_str(), path.c_str()) != 0)
-    throw std::runtime_error("Cannot replace memory file " + path + ": " + std::strerror(errno));
+  // On disk before the rename, so a power cut leaves the old memory or the new one.
+  if (::fsync(fd) != 0) {
+    ::close(fd);
+    fail("write", aside);
+  }
+  if (::close(fd) != 0) fail("write", aside);
+  if (std::rename(aside.c_str(), path.c_str()) != 0) fail("replace", path);
+  // And the rename itself, so the new memory is what stays.
+  const int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) {
+    const std::string reason = std::strerror(errno);
+    if (dir >= 0) ::close(dir);
+    throw std::runtime_error("Cannot sync memory directory " + directory_ + ": " + reason);
+  }
+  ::close(dir);
 }
 
 }  // namespace receiver

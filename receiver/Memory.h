@@ -3,7 +3,9 @@
 // in a directory: flash.bin (524288 bytes), eeprom.bin (4096) and
 // firmware.bin (2097152). Erased memory reads 0xFF. A write erases the memory
 // and puts the image at its start; each change replaces the file whole
-// (written aside, then renamed), so a reader never sees half a write.
+// (written aside and synced, then renamed and the directory synced), so a
+// reader never sees half a write and a power cut leaves the old memory or
+// the new one.
 
 #include <cstddef>
 #include <cstdint>

@@ -344,6 +344,11 @@ void Receiver::ParallelDetached() {
   std::lock_guard lock(m_);
   ++connection_;
   read_.reset();
+  // What came before the loader went away is a fragment: never programmed.
+  if (state_ == State::Taking) {
+    EnqueueText("\r\n");
+    Fail("the download broke off after block " + std::to_string(blocks_), 4);
+  }
 }
 
 void Receiver::ParallelRead(std::uint32_t id, std::uint32_t length) {

@@ -78,6 +78,18 @@ int Connection::Send(std::span<const std::byte> packet) const {
   }
 }
 
+int Connection::TrySend(std::span<const std::byte> packet) const {
+  if (fd_ < 0) return EBADF;
+  if (packet.empty() || packet.size() > kMaxPacket) return EMSGSIZE;
+  for (;;) {
+    const ssize_t n = ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(packet.size())) return 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EWOULDBLOCK) return EAGAIN;
+    return n < 0 ? Errno() : EIO;
+  }
+}
+
 int Connection::Receive(std::vector<std::byte>* packet, int timeoutMs) const {
   packet->clear();
   if (fd_ < 0) return EBADF;
@@ -197,18 +209,33 @@ void Waker::Drain() const {
 }
 
 int WaitReadable(std::span<const int> fds, int timeoutMs, std::vector<bool>* ready) {
-  std::vector<pollfd> polls;
-  polls.reserve(fds.size());
-  for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+  std::vector<Watch> watches;
+  watches.reserve(fds.size());
+  for (int fd : fds) watches.push_back({fd});
+  const int err = Wait(watches, timeoutMs);
   ready->assign(fds.size(), false);
+  for (std::size_t i = 0; i < watches.size(); ++i) (*ready)[i] = watches[i].readable;
+  return err;
+}
+
+int Wait(std::span<Watch> watches, int timeoutMs) {
+  std::vector<pollfd> polls;
+  polls.reserve(watches.size());
+  for (Watch& w : watches) {
+    polls.push_back({w.fd, static_cast<short>(POLLIN | (w.write ? POLLOUT : 0)), 0});
+    w.readable = w.writable = false;
+  }
   for (;;) {
     const int r = ::poll(polls.data(), polls.size(), timeoutMs);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Errno();
     break;
   }
-  for (std::size_t i = 0; i < polls.size(); ++i)
-    (*ready)[i] = polls[i].fd >= 0 && (polls[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
+  for (std::size_t i = 0; i < polls.size(); ++i) {
+    if (polls[i].fd < 0) continue;
+    watches[i].readable = polls[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL);
+    watches[i].writable = polls[i].revents & POLLOUT;
+  }
   return 0;
 }
 

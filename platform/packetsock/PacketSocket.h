@@ -37,6 +37,9 @@ class Connection {
   // Sends one packet; EPIPE once the peer has gone. Safe from several threads.
   int Send(std::span<const std::byte> packet) const;
   int Send(const std::vector<std::byte>& packet) const { return Send(std::span(packet)); }
+  // Sends one packet without waiting: EAGAIN (nothing sent) while the peer's
+  // queue is full, EPIPE once the peer has gone.
+  int TrySend(std::span<const std::byte> packet) const;
   // Waits up to `timeoutMs` (-1: for ever) for one packet. EAGAIN when none
   // came in time; ECONNRESET when the peer has closed; EMSGSIZE when a packet
   // was too large (it is dropped). An empty packet is never valid here and is
@@ -93,6 +96,17 @@ class Waker {
 // skipped) is readable or hung up; `ready[i]` tells which. Returns 0 (also on
 // time-out, with nothing ready) or an errno value.
 int WaitReadable(std::span<const int> fds, int timeoutMs, std::vector<bool>* ready);
+
+// One descriptor for Wait: `fd` < 0 is skipped; with `write` it is also
+// watched for room to send. Wait fills in the two results.
+struct Watch {
+  int fd = -1;
+  bool write = false;
+  bool readable = false;  // readable, hung up or failed
+  bool writable = false;
+};
+// As WaitReadable, for descriptors that may also wait for room to send.
+int Wait(std::span<Watch> watches, int timeoutMs);
 
 // True when `path` is a socket file (something may listen there).
 bool IsSocketFile(const std::string& path);

@@ -3,6 +3,9 @@
 // through the receiver's command line.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <optional>
+
 #include "ComPort.h"
 #include "EnumComPorts.h"
 #include "PortTrace.h"
@@ -52,6 +55,79 @@ struct Writer {
     Send(kFreezePair.mid(8));
     return WaitFor([&] { return Chunk(kFreezeAck); });
   }
+};
+
+// A loader's side of the parallel endpoint without the driver, so that a
+// test decides when it leaves and whether it reads its answers.
+class RawLpt {
+ public:
+  RawLpt() {
+    std::vector<std::byte> hello;
+    valid_ = packetsock::Connection::Connect(runtimedir::File("lpt1"), &link_) == 0 &&
+             link_.Receive(&hello, kDeadlineMs) == 0 && hello.size() == 1 &&
+             hello[0] == receiverwire::kParHello;
+  }
+  bool Valid() const { return valid_; }
+  // Posts the signal read; true once the receiver signalled.
+  bool Signalled() {
+    auto packet = receiverwire::Packet(receiverwire::kParRead, ++id_);
+    receiverwire::Put32(packet, 1024);
+    return link_.Send(packet) == 0 && Await(receiverwire::kParSignal) >= 0;
+  }
+  // The status of the answer to one block or mode change; -1 when none came.
+  int Write(const QByteArray& block) {
+    auto packet = receiverwire::Packet(receiverwire::kParWrite, ++id_);
+    const auto* bytes = reinterpret_cast<const std::byte*>(block.constData());
+    packet.insert(packet.end(), bytes, bytes + block.size());
+    return link_.Send(packet) == 0 ? Await(receiverwire::kParAnswer) : -1;
+  }
+  int Mode(std::uint16_t mode) {
+    auto packet = receiverwire::Packet(receiverwire::kParMode, ++id_);
+    receiverwire::Put16(packet, mode);
+    return link_.Send(packet) == 0 ? Await(receiverwire::kParAnswer) : -1;
+  }
+  // The loader's whole download: every block, then its mode reset; the
+  // status of the first refused request, or 0.
+  int Send(const QByteArray& image) {
+    for (const QByteArray& block : Blocks(image))
+      if (int status = Write(block)) return status;
+    if (int status = Mode(par1284::kModeCompatible)) return status;
+    return Mode(par1284::kModeEcp);
+  }
+  // Up to `count` empty blocks that each get an answer, none of which is
+  // read; it stops early when the receiver takes nothing for a second.
+  // False once the receiver has cut this port off.
+  bool Flood(int count) {
+    for (int i = 0; i < count; ++i) {
+      auto packet = receiverwire::Packet(receiverwire::kParWrite, ++id_);
+      packet.resize(packet.size() + 4);
+      int err;
+      while ((err = link_.TrySend(packet)) == EAGAIN) {
+        packetsock::Watch room{link_.Descriptor(), true};
+        if (packetsock::Wait(std::span(&room, 1), 1000) != 0 || !room.writable) return true;
+      }
+      if (err != 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  // The status of the awaited answer, 0 for a signal, -1 when none came.
+  int Await(std::byte kind) {
+    std::vector<std::byte> packet;
+    while (link_.Receive(&packet, kDeadlineMs) == 0) {
+      if (packet.size() < receiverwire::kParHeader || packet[0] != kind ||
+          receiverwire::Get32(packet, 1) != id_)
+        continue;
+      return kind == receiverwire::kParAnswer ? receiverwire::Get16(packet, receiverwire::kParHeader)
+                                              : 0;
+    }
+    return -1;
+  }
+
+  packetsock::Connection link_;
+  std::uint32_t id_ = 0;
+  bool valid_ = false;
 };
 
 class ReceiverTest : public ::testing::Test {
@@ -261,6 +337,65 @@ TEST_F(ReceiverFaultTest, PowerOffAtABlockDropsTheLinesAndRefusesTheRest) {
   EXPECT_FALSE(writer.Has("C042"));
 }
 
+TEST_F(ReceiverFaultTest, LoaderThatLeavesMidImageFailsTheWriteAndNothingIsProgrammed) {
+  writer.port.Open();
+  ASSERT_TRUE(writer.Freeze());
+  const QByteArray before = standIn.Memory("flash.bin");
+  const std::vector<QByteArray> blocks = Blocks(Image(300000));
+  ASSERT_EQ(blocks.size(), 5u);
+  {
+    RawLpt first;
+    ASSERT_TRUE(first.Valid());
+    writer.Send("\x02" "C042,5\x03");
+    ASSERT_TRUE(first.Signalled());
+    ASSERT_EQ(first.Write(blocks[0]), 0);
+    ASSERT_EQ(first.Write(blocks[1]), 0);
+  }  // it leaves after two full blocks of five
+  ASSERT_TRUE(writer.WaitText("C042,4")) << writer.trace.received.toStdString();
+  EXPECT_TRUE(writer.Has(
+      "Failed to write FLASH: the download broke off after block 2. End of update C042,4\r\n"));
+  EXPECT_EQ(standIn.Memory("flash.bin"), before);
+  const QString status = StandIn::Control({"status"}).output;
+  EXPECT_TRUE(status.contains("failed 1")) << status.toStdString();
+  EXPECT_TRUE(status.contains("completed 0")) << status.toStdString();
+
+  // The next loader's first mode changes end no image.
+  RawLpt second;
+  ASSERT_TRUE(second.Valid());
+  ASSERT_EQ(second.Mode(par1284::kModeCompatible), 0);
+  ASSERT_EQ(second.Mode(par1284::kModeEcp), 0);
+  EXPECT_TRUE(StandIn::Control({"status"}).output.contains("state frozen"));
+  EXPECT_EQ(standIn.Memory("flash.bin"), before);
+  // Written again, the image is taken whole.
+  const QByteArray image = Image(300000, 3);
+  writer.Send("\x02" "C042,5\x03");
+  ASSERT_TRUE(second.Signalled());
+  ASSERT_EQ(second.Send(image), 0);
+  ASSERT_TRUE(writer.WaitText("C042,0")) << writer.trace.received.toStdString();
+  const QByteArray memory = standIn.Memory("flash.bin");
+  EXPECT_EQ(memory.left(image.size()), image);
+  EXPECT_EQ(memory.mid(image.size()), QByteArray(524288 - image.size(), '\xFF'));
+}
+
+TEST_F(ReceiverFaultTest, LoaderThatLeavesBeforeTheFirstBlockLeavesTheWriteToTheNext) {
+  writer.port.Open();
+  ASSERT_TRUE(writer.Freeze());
+  {
+    RawLpt first;
+    ASSERT_TRUE(first.Valid());
+    writer.Send("\x02" "C042,5\x03");
+    ASSERT_TRUE(first.Signalled());
+  }
+  RawLpt second;
+  ASSERT_TRUE(second.Valid());
+  const QByteArray image = Image(524288, 5);
+  ASSERT_TRUE(second.Signalled());
+  ASSERT_EQ(second.Send(image), 0);
+  ASSERT_TRUE(writer.WaitText("C042,0")) << writer.trace.received.toStdString();
+  EXPECT_FALSE(writer.Has("Failed to write"));
+  EXPECT_EQ(standIn.Memory("flash.bin"), image);
+}
+
 TEST_F(ReceiverFaultTest, NoSignalLeavesTheReadWaiting) {
   ASSERT_EQ(StandIn::Control({"fault", "no-signal"}).exitCode, 0);
   StartFlash();
@@ -351,6 +486,102 @@ TEST_F(ReceiverTest, WritesOutsideAnUpdateAreTakenAndDropped) {
   // The loader's test block, written while no update runs.
   EXPECT_EQ(lpt.Write(QByteArray(1024, 'T')), 0);
   EXPECT_TRUE(StandIn::Control({"status"}).output.contains("state waiting-freeze"));
+}
+
+// ---- peers that stop reading -------------------------------------------------------
+
+// What every other peer must still get while one stalls: control answers,
+// the serial greeting, the parallel greeting.
+void ExpectOthersServed(bool serialStalls) {
+  const StandIn::Result status = StandIn::Control({"status"});
+  EXPECT_EQ(status.exitCode, 0) << status.output.toStdString();
+  if (serialStalls) {
+    RawLpt lpt;
+    EXPECT_TRUE(lpt.Valid()) << "no parallel greeting";
+  } else {
+    TComPort port;
+    port.SetPort(QString::fromLatin1(receiverwire::kSerialPortName));
+    EXPECT_NO_THROW(port.Open()) << "no serial greeting";
+    port.Close();
+  }
+}
+
+TEST_F(ReceiverTest, ParallelPortThatNeverReadsHoldsUpNobodyAndIsCutOff) {
+  RawLpt stalled;
+  ASSERT_TRUE(stalled.Valid());
+  // Far more answers than its socket holds before the receiver cuts it off.
+  bool cutOff = false;
+  for (int round = 0; round < 200 && !cutOff && !HasFailure(); ++round) {
+    cutOff = !stalled.Flood(100) || standIn.Said("cut off LPT1: it stopped reading", 1);
+    if (!cutOff && round % 4 == 3) ExpectOthersServed(false);
+  }
+  EXPECT_TRUE(standIn.Said("jaq-receiver: cut off LPT1: it stopped reading"));
+  // Its place is free again.
+  RawLpt next;
+  EXPECT_TRUE(next.Valid());
+}
+
+TEST_F(ReceiverTest, SerialPortThatNeverReadsHoldsUpNobodyAndIsCutOff) {
+  packetsock::Connection stalled;
+  ASSERT_EQ(packetsock::Connection::Connect(runtimedir::File(receiverwire::kSerialEndpoint), &stalled), 0);
+  std::vector<std::byte> packet;
+  ASSERT_EQ(stalled.Receive(&packet, kDeadlineMs), 0);
+  const auto data = [](const QByteArray& bytes) {
+    std::vector<std::byte> out{receiverwire::kSerialData};
+    for (char c : bytes) out.push_back(std::byte(c));
+    return out;
+  };
+  const auto awaitText = [&](const QByteArray& text) {
+    QByteArray heard;
+    while (!heard.contains(text) && stalled.Receive(&packet, kDeadlineMs) == 0)
+      if (packet[0] == receiverwire::kSerialData)
+        heard.append(reinterpret_cast<const char*>(packet.data()) + 1, packet.size() - 1);
+    return heard.contains(text);
+  };
+  ASSERT_EQ(StandIn::Control({"power", "on"}).exitCode, 0);
+  ASSERT_TRUE(awaitText(kStart));
+  ASSERT_EQ(stalled.Send(data(kFreezePair)), 0);
+  ASSERT_TRUE(awaitText(kFreezeAck));
+  // From here on it reads nothing: cleanup commands, each answered with a
+  // line of text, far more of it than its socket holds.
+  const QByteArray eight = QByteArray("\x02" "C044,2\x03").repeated(8);
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(stalled.Send(data(eight)), 0);
+  QElapsedTimer clock;
+  clock.start();
+  do ExpectOthersServed(true);
+  while (!standIn.Said("cut off the serial port: it stopped reading", 50) && !HasFailure() &&
+         clock.elapsed() < kDeadlineMs);
+  EXPECT_TRUE(standIn.Said("jaq-receiver: cut off the serial port: it stopped reading"));
+  Writer writer;
+  EXPECT_NO_THROW(writer.port.Open());
+}
+
+// A receiver asked to end while a peer it cannot send to holds on.
+TEST_F(ReceiverTest, EndsWhenAskedWhileAPortHasStoppedReading) {
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "quit");
+    std::optional<StandIn> own;
+    StandIn* receiver = &standIn;
+    if (bySignal) receiver = &own.emplace();
+    ASSERT_TRUE(receiver->Ready());
+    RawLpt stalled;
+    ASSERT_TRUE(stalled.Valid());
+    ASSERT_TRUE(stalled.Flood(600));  // more than its socket holds, less than cuts it off
+    ASSERT_EQ(StandIn::Control({"status"}).exitCode, 0);
+    if (bySignal)
+      receiver->Terminate();
+    else
+      EXPECT_EQ(StandIn::Control({"quit"}).exitCode, 0);
+    EXPECT_TRUE(receiver->WaitExit());
+  }
+}
+
+TEST_F(ReceiverTest, ControlPeersThatSayNothingHoldUpNobody) {
+  std::vector<packetsock::Connection> silent(24);  // more than are kept waiting at once
+  for (auto& peer : silent)
+    ASSERT_EQ(packetsock::Connection::Connect(runtimedir::File(receiverwire::kControlEndpoint), &peer), 0);
+  ExpectOthersServed(false);
+  ExpectOthersServed(true);
 }
 
 // ---- what the endpoints refuse ---------------------------------------------------

@@ -29,7 +29,7 @@ class StandIn {
     std::vector<std::string> argv{JAQ_RECEIVER_PROGRAM, "run", "--memory",
                                   memory_.path().toStdString()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<Child>(argv, false);
+    process_ = std::make_unique<Child>(argv, true);
     ready_ = process_->Started() && process_->ReadUntil("ready", kDeadlineMs);
   }
   ~StandIn() {
@@ -42,6 +42,12 @@ class StandIn {
   bool Ready() const { return ready_; }
   // Waits for the program to end; true when it has.
   bool WaitExit() { return process_->Wait(kDeadlineMs); }
+  void Terminate() { process_->Terminate(); }
+  // True once the program wrote `text` (standard output or error), waiting
+  // up to `timeoutMs` for it.
+  bool Said(const std::string& text, int timeoutMs = kDeadlineMs) {
+    return process_->ReadUntil(text, timeoutMs);
+  }
   QString MemoryDir() const { return memory_.path(); }
   QString RuntimeDir() const { return runtime_.path() + "/jaq"; }
 

@@ -5,6 +5,7 @@
 //   choose PAGE PATH   shows the page and clicks its open button; the open
 //                      dialog answers PATH
 //   erase PAGE         shows the page and clicks its erase button
+//   program PAGE       shows the page and clicks its program button
 //   log PAGE           prints the page's log: "log-begin", a line each, "log-end"
 //   state              prints "state N" (the writer state)
 //   close              closes the window, as its close button does
@@ -71,14 +72,15 @@ class Driver {
     Ui::TMardelForm& ui = *form_->ui;
     QToolButton* const open[] = {ui.ToolButton3, ui.ToolButton7, ui.ToolButton11};
     QToolButton* const erase[] = {ui.ToolButton19, ui.ToolButton24, ui.ToolButton28};
+    QToolButton* const program[] = {ui.ToolButton16, ui.ToolButton17, ui.ToolButton18};
     if (verb == "choose" && page >= 0 && page <= 2) {
       nextFile = line.section(' ', 2);
       ui.PageControl1->setCurrentIndex(page);
       open[page]->click();
       Print("done");
-    } else if (verb == "erase" && page >= 0 && page <= 2) {
+    } else if ((verb == "erase" || verb == "program") && page >= 0 && page <= 2) {
       ui.PageControl1->setCurrentIndex(page);
-      erase[page]->click();
+      (verb == "erase" ? erase : program)[page]->click();
       Print("done");
     } else if (verb == "log" && page >= 0 && page <= 2) {
       Print("log-begin");

@@ -75,9 +75,10 @@ class EndToEnd : public ::testing::Test {
 
   // The receiver with its memory in `memory`; its serial port is then the one
   // the writer's settings choose, the port opened at start-up.
-  void StartReceiver() {
-    receiver_ = std::make_unique<Child>(
-        std::vector<std::string>{JAQ_RECEIVER_PROGRAM, "run", "--memory", MemoryDir()}, true);
+  void StartReceiver(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{JAQ_RECEIVER_PROGRAM, "run", "--memory", MemoryDir()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    receiver_ = std::make_unique<Child>(argv, true);
     ASSERT_TRUE(receiver_->ReadUntil("ready", kStartMs)) << receiver_->Output();
   }
 
@@ -168,8 +169,10 @@ class EndToEnd : public ::testing::Test {
     const auto answer = Ask("choose " + std::to_string(page) + " " + path.toStdString(), "done");
     return !answer.empty() && answer.back() == "done";
   }
-  bool Erase(Page page) {
-    const auto answer = Ask("erase " + std::to_string(page), "done");
+  bool Erase(Page page) { return Click("erase", page); }
+  bool Program(Page page) { return Click("program", page); }
+  bool Click(const std::string& button, Page page) {
+    const auto answer = Ask(button + " " + std::to_string(page), "done");
     for (const auto& l : answer) other_.push_back(l);
     return !answer.empty() && answer.back() == "done";
   }
@@ -180,10 +183,11 @@ class EndToEnd : public ::testing::Test {
     return child.Wait(kStartMs) ? child.ExitCode() : -1;
   }
 
+  QString RuntimeDir() const { return runtime_.path() + "/jaq"; }
   // Window sockets in the runtime directory: one a running program window.
   int Windows() const {
     return static_cast<int>(
-        QDir(runtime_.path() + "/jaq").entryList({"*.sock"}, QDir::System | QDir::Files).size());
+        QDir(RuntimeDir()).entryList({"*.sock"}, QDir::System | QDir::Files).size());
   }
   bool WaitWindows(int count) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);

@@ -1,5 +1,7 @@
 // Every write from end to end: the writer's window, the loader it starts and
 // hands the path to through the real clipboard, and the simulated receiver.
+#include <signal.h>
+
 #include <iostream>
 
 #include "EndToEnd.h"
@@ -86,6 +88,78 @@ TEST_F(EndToEnd, CorruptedBlockEndsWithTheHintAndKeepsTheMemory) {
   EXPECT_EQ(log[log.size() - 2], kDelayHint);
   EXPECT_EQ(Memory("flash.bin"), before);
   EXPECT_TRUE(WaitWindows(1));
+}
+
+// The loader of this test's writer: the one program window that is Jaq_par.
+pid_t LoaderPid(const QString& runtimeDir) {
+  for (const QString& name : QDir(runtimeDir).entryList({"window-*.sock"}, QDir::System)) {
+    const pid_t pid = name.section('-', 1, 1).toInt();
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (pid > 0 && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "Jaq_par") return pid;
+  }
+  return -1;
+}
+
+std::string ReceiverStatus() {
+  Child child({JAQ_RECEIVER_PROGRAM, "status"}, true);
+  child.Wait(kStartMs);
+  return child.Output();
+}
+
+int LastIndexOf(const std::vector<std::string>& log, const std::string& line) {
+  for (int i = static_cast<int>(log.size()) - 1; i >= 0; --i)
+    if (log[i].find(line) != std::string::npos) return i;
+  return -1;
+}
+
+// A loader killed between two blocks: the write it served must fail with the
+// receiver's line, and a write started again must leave the whole image,
+// never the blocks the killed one got through.
+TEST_F(EndToEnd, LoaderKilledMidImageThenProgramAgainLeavesTheWholeImage) {
+  // About a second a block, time to kill the loader between two.
+  ASSERT_NO_FATAL_FAILURE(StartReceiver({"--parallel-rate", "65531"}));
+  ASSERT_NO_FATAL_FAILURE(StoreWriterSettings());
+  ASSERT_NO_FATAL_FAILURE(StartWriter());
+  const QByteArray before = Memory("flash.bin");
+  const QByteArray image = Image(524288);
+  ASSERT_TRUE(Choose(kFlashPage, ImageFile(image)));
+  ASSERT_EQ(Control({"power", "on"}), 0);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWriteMs);
+  while (ReceiverStatus().find("state taking-blocks") == std::string::npos) {
+    ASSERT_LT(Clock::now(), deadline) << "the receiver never took a block";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // poll interval
+  }
+  const pid_t loader = LoaderPid(RuntimeDir());
+  ASSERT_GT(loader, 0);
+  ASSERT_EQ(::kill(loader, SIGKILL), 0);
+
+  // The first write ends: with the receiver's line, or else by the watchdog.
+  std::vector<std::string> log;
+  do {
+    log = Log(kFlashPage);
+    if (Holds(log, kEndLine) || Holds(log, kWatchdogLine)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // poll interval
+  } while (Clock::now() < deadline);
+  EXPECT_TRUE(Holds(log, "Failed to write FLASH: the download broke off after block")) << Joined(log);
+  EXPECT_TRUE(Holds(log, kDelayHint)) << Joined(log);
+  EXPECT_EQ(Memory("flash.bin"), before);
+  const int firstEnd = std::max(LastIndexOf(log, kEndLine), LastIndexOf(log, kWatchdogLine));
+  ASSERT_GE(firstEnd, 0) << Joined(log);
+
+  ASSERT_TRUE(Program(kFlashPage));
+  do {
+    log = Log(kFlashPage);
+    if (LastIndexOf(log, kEndLine) > firstEnd || LastIndexOf(log, kWatchdogLine) > firstEnd) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // poll interval
+  } while (Clock::now() < deadline + std::chrono::milliseconds(kWriteMs));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), kEndLine) << Joined(log);
+  const std::vector<std::string> second(log.begin() + firstEnd + 1, log.end());
+  EXPECT_FALSE(Holds(second, kDelayHint)) << Joined(log);
+  const QByteArray memory = Memory("flash.bin");
+  EXPECT_TRUE(memory == image) << "the memory holds " << (memory == before ? "its old content"
+                                 : memory.left(65531) == image.left(65531) ? "a fragment of the image"
+                                                                           : "something else");
 }
 
 // The watchdog cases wait its 30 s each; they run side by side.

@@ -2,7 +2,10 @@
 # Sets up, builds, and flashes the simulated receiver:
 #   with a display: starts the simulated receiver (switched off) and the
 #   writer against it, makes a sample FLASH image and prints the steps to
-#   take in the window; quitting the writer also ends the receiver.
+#   take in the window; quitting the writer also ends the receiver. A
+#   receiver that already runs is used as it is (start one with
+#   "jaq-receiver run --parallel-rate 65531" for a write slow enough to
+#   watch and to fault half-way).
 #   without one: runs one FLASH write end to end (receiver, writer, loader)
 #   under a virtual display and prints the writer's log and whether the
 #   receiver's memory holds the image.
@@ -20,7 +23,8 @@ fi
 
 state=${XDG_STATE_HOME:-$HOME/.local/state}/jaq
 memory=$state/receiver
-sample=$state/sample-flash.bin
+# .dat: the open dialog's first filter, "Dat files (*.dat)", shows it.
+sample=$state/sample-flash.dat
 mkdir -p "$state"
 [ -s "$sample" ] || head -c 524288 /dev/urandom > "$sample"
 
@@ -43,9 +47,11 @@ $memory. A sample FLASH image: $sample (524288 bytes).
 In the writer's window:
   1. "Configuration" page: choose "Simulated receiver" under "Serial port";
      leave "Always freeze" ticked.
-  2. "Flash" page: press the first toolbar button (the port toggle) to open
-     the port.
-  3. Press the third button (select file) and choose $sample
+  2. "Flash" page: press the first toolbar button (a plug apart from its
+     socket) to open the port; the plug then sits in its socket.
+  3. Press the second button (an open folder with a green arrow) and choose
+     $sample
+     (the dialog's first filter, "Dat files (*.dat)", lists it).
   4. In another terminal switch the receiver on:
        $bin/jaq-receiver power on
      The writer answers its start string, the receiver freezes, and the
@@ -53,8 +59,12 @@ In the writer's window:
   5. The log ends with "Now your receiver can start a new download...".
      Check the memory:  cmp $sample $memory/flash.bin && echo same
 
-Switch the receiver off and on again ($bin/jaq-receiver power off, then
-power on) for the next write. Faults: $bin/jaq-receiver fault ... (see README).
+Another write: press the program button (an arrow pointing into a chip), or
+switch the receiver off and on again ($bin/jaq-receiver power off, then
+power on). Faults: $bin/jaq-receiver fault ... (see README). For a write
+slow enough to watch, quit this writer and start the receiver yourself with
+$bin/jaq-receiver run --parallel-rate 65531 (about 1 s a block), then run
+this script again.
 
 STEPS
 "$bin/Mardel"

@@ -6,12 +6,16 @@
 // against the ECP wire limit of about 2 MB/s: the endpoints must not be what
 // slows a write. Paced at 2 MB/s, payload / (elapsed x rate) says how close
 // the whole path comes to the rate the port allows.
+//
+// And how long the receiver takes to end while a port has stopped reading,
+// against the second it may take.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -122,6 +126,43 @@ BENCHMARK(BM_FlashWriteUnpaced)->Unit(benchmark::kMillisecond)->Iterations(5)->U
 
 void BM_FlashWritePacedAtEcpRate(benchmark::State& state) { FlashWrite(state, kEcpBytesPerSecond); }
 BENCHMARK(BM_FlashWritePacedAtEcpRate)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// How long the receiver takes to end, by SIGTERM or by "quit", while an LPT
+// port that never reads holds more answers than its socket takes, set
+// against the one second it may take.
+void EndWhileAPortStalls(benchmark::State& state, bool bySignal) {
+  constexpr double kLimitSeconds = 1.0;
+  double longest = 0, total = 0;
+  for (auto _ : state) {
+    QTemporaryDir runtime, memory;
+    ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    QProcess receiver;
+    receiver.start(QStringLiteral(JAQ_RECEIVER_PROGRAM), {"run", "--memory", memory.path()});
+    if (!receiver.waitForReadyRead(10000)) throw std::runtime_error("receiver did not start");
+    receivertest::RawLpt stalled;
+    if (!stalled.Valid() || !stalled.Flood(600)) throw std::runtime_error("LPT1 refused");
+    std::string answer;
+    if (receiver::SendControl("status", &answer) != 0) throw std::runtime_error(answer);
+    const auto start = Clock::now();
+    if (bySignal)
+      receiver.terminate();
+    else if (receiver::SendControl("quit", &answer) != 0)
+      throw std::runtime_error(answer);
+    if (!receiver.waitForFinished(30000)) throw std::runtime_error("the receiver did not end");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    longest = std::max(longest, seconds);
+    total += seconds;
+  }
+  state.counters["end_s"] = total / static_cast<double>(state.iterations());
+  state.counters["longest_end_over_limit"] = longest / kLimitSeconds;
+}
+
+void BM_SigtermWhileAPortStalls(benchmark::State& state) { EndWhileAPortStalls(state, true); }
+BENCHMARK(BM_SigtermWhileAPortStalls)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_QuitWhileAPortStalls(benchmark::State& state) { EndWhileAPortStalls(state, false); }
+BENCHMARK(BM_QuitWhileAPortStalls)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

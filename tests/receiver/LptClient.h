@@ -1,7 +1,8 @@
 #pragma once
 // The loader's side of an LPT port, as raw driver requests: open and acquire,
 // modes, framed blocks, the signal read. Tests and benchmarks reach the
-// simulated receiver's parallel endpoint through it.
+// simulated receiver's parallel endpoint through it, or straight through the
+// endpoint's socket where they must misbehave as no driver would.
 
 #include <zlib.h>
 
@@ -9,7 +10,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "PacketSocket.h"
 #include "Par1284.h"
+#include "ReceiverWire.h"
+#include "RuntimeDir.h"
 #include "SystemBackends.h"
 
 namespace receivertest {
@@ -136,5 +140,81 @@ class Lpt {
   unsigned char readReply_[8] = {};
   bool reading_ = false;
 };
+
+inline constexpr int kRawAnswerMs = 20000;
+
+// A loader's side of the parallel endpoint without the driver, so that a
+// test decides when it leaves and whether it reads its answers.
+class RawLpt {
+ public:
+  RawLpt() {
+    std::vector<std::byte> hello;
+    valid_ = packetsock::Connection::Connect(runtimedir::File("lpt1"), &link_) == 0 &&
+             link_.Receive(&hello, kRawAnswerMs) == 0 && hello.size() == 1 &&
+             hello[0] == receiverwire::kParHello;
+  }
+  bool Valid() const { return valid_; }
+  // Posts the signal read; true once the receiver signalled.
+  bool Signalled() {
+    auto packet = receiverwire::Packet(receiverwire::kParRead, ++id_);
+    receiverwire::Put32(packet, 1024);
+    return link_.Send(packet) == 0 && Await(receiverwire::kParSignal) >= 0;
+  }
+  // The status of the answer to one block or mode change; -1 when none came.
+  int Write(const QByteArray& block) {
+    auto packet = receiverwire::Packet(receiverwire::kParWrite, ++id_);
+    const auto* bytes = reinterpret_cast<const std::byte*>(block.constData());
+    packet.insert(packet.end(), bytes, bytes + block.size());
+    return link_.Send(packet) == 0 ? Await(receiverwire::kParAnswer) : -1;
+  }
+  int Mode(std::uint16_t mode) {
+    auto packet = receiverwire::Packet(receiverwire::kParMode, ++id_);
+    receiverwire::Put16(packet, mode);
+    return link_.Send(packet) == 0 ? Await(receiverwire::kParAnswer) : -1;
+  }
+  // The loader's whole download: every block, then its mode reset; the
+  // status of the first refused request, or 0.
+  int Send(const QByteArray& image) {
+    for (const QByteArray& block : Blocks(image))
+      if (int status = Write(block)) return status;
+    if (int status = Mode(par1284::kModeCompatible)) return status;
+    return Mode(par1284::kModeEcp);
+  }
+  // Up to `count` empty blocks that each get an answer, none of which is
+  // read; it stops early when the receiver takes nothing for a second.
+  // False once the receiver has cut this port off.
+  bool Flood(int count) {
+    for (int i = 0; i < count; ++i) {
+      auto packet = receiverwire::Packet(receiverwire::kParWrite, ++id_);
+      packet.resize(packet.size() + 4);
+      int err;
+      while ((err = link_.TrySend(packet)) == EAGAIN) {
+        packetsock::Watch room{link_.Descriptor(), true};
+        if (packetsock::Wait(std::span(&room, 1), 1000) != 0 || !room.writable) return true;
+      }
+      if (err != 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  // The status of the awaited answer, 0 for a signal, -1 when none came.
+  int Await(std::byte kind) {
+    std::vector<std::byte> packet;
+    while (link_.Receive(&packet, kRawAnswerMs) == 0) {
+      if (packet.size() < receiverwire::kParHeader || packet[0] != kind ||
+          receiverwire::Get32(packet, 1) != id_)
+        continue;
+      return kind == receiverwire::kParAnswer ? receiverwire::Get16(packet, receiverwire::kParHeader)
+                                              : 0;
+    }
+    return -1;
+  }
+
+  packetsock::Connection link_;
+  std::uint32_t id_ = 0;
+  bool valid_ = false;
+};
+
 
 }  // namespace receivertest

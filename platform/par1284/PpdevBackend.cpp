@@ -145,6 +145,7 @@ Reply PpdevBackend::OpenPort() {
   fd_ = fd;
   nonBlocking_ = false;
   claimed_ = false;
+  modeRefused_ = false;  // a new opening starts in compatibility mode
   return Status(kStatusOk);
 }
 
@@ -205,10 +206,9 @@ Reply PpdevBackend::SetMode(std::uint16_t mode) {
   // the bus phase, which the next transfer's handshake depends on.
   if (const int r = sys_.Ioctl(fd_, PPNEGOT, &ieee); r < 0) {
     if (r != -EIO && r != -ENXIO) return Error(-r);
-    // The kernel fell back to compatibility mode. Said once until a mode
-    // change succeeds, since every cycle of a listener without a receiver
-    // tries again.
-    if (!modeRefused_)
+    // The kernel fell back to compatibility mode. Said once until that mode
+    // is taken, since every cycle of a listener tries again.
+    if (refusalsReported_.insert({mode, -r}).second)
       report_(path_ + ": mode " + std::to_string(mode) + " not negotiated: " +
               (r == -EIO ? "no IEEE 1284 peripheral answers (is the receiver on and the "
                            "cable plugged in?)"
@@ -218,6 +218,7 @@ Reply PpdevBackend::SetMode(std::uint16_t mode) {
     return Status(kStatusModeRefused);
   }
   modeRefused_ = false;
+  std::erase_if(refusalsReported_, [&](const auto& refusal) { return refusal.first == mode; });
   return Status(kStatusOk);
 }
 

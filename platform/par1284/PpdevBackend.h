@@ -47,6 +47,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "ParBackend.h"
 #include "PpdevSystem.h"
@@ -119,6 +120,7 @@ class PpdevBackend : public PortBackend {
   bool claimed_ = false;
   bool closing_ = false;
   bool modeRefused_ = false;  // the last mode change failed; the port is in compatibility mode
+  std::set<std::pair<std::uint16_t, int>> refusalsReported_;  // mode, error number
   int waiting_ = 0;           // reads and writes inside their wait
   std::set<int> wakers_;      // their wake-up descriptors
 };

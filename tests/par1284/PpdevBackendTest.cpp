@@ -263,13 +263,13 @@ TEST_F(PpdevTest, AfterARefusedModeNoBlockGoesOutUntilAModeIsTaken) {
   for (const int refusal : {EIO, ENXIO}) {
     SCOPED_TRACE(refusal);
     diagnostics.clear();
-    sys.Expect({
-        m::Ioctl(PPNEGOT, -refusal, IEEE1284_MODE_ECP),
-        // Every cycle of a listener without a receiver tries again.
-        m::Ioctl(PPNEGOT, -refusal, IEEE1284_MODE_ECP),
-    });
-    EXPECT_EQ(Sync(Code::SetMode, kModeEcp).status, kStatusModeRefused);
-    EXPECT_EQ(Sync(Code::SetMode, kModeEcp).status, kStatusModeRefused);
+    // Every cycle of a listener tries again: compatible, then ECP.
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      sys.Expect({m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_COMPAT),
+                  m::Ioctl(PPNEGOT, -refusal, IEEE1284_MODE_ECP)});
+      EXPECT_EQ(Sync(Code::SetMode, kModeCompatible).status, kStatusOk);
+      EXPECT_EQ(Sync(Code::SetMode, kModeEcp).status, kStatusModeRefused);
+    }
     // The kernel fell back to compatibility mode: the block is refused unsent.
     EXPECT_EQ(Block(Code::WriteBlock, const_cast<char*>(block.data()), 100).status,
               kStatusModeRefused);
@@ -278,10 +278,10 @@ TEST_F(PpdevTest, AfterARefusedModeNoBlockGoesOutUntilAModeIsTaken) {
         << diagnostics[0];
     EXPECT_NE(diagnostics[1].find("not sent"), std::string::npos) << diagnostics[1];
     // A mode that is taken lets blocks go again.
-    sys.Expect({m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_COMPAT)});
+    sys.Expect({m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_ECP)});
     if (refusal == EIO) sys.Expect({m::NonBlocking(true)});  // once per opening
     sys.Expect({m::Write(100, 100)});
-    EXPECT_EQ(Sync(Code::SetMode, kModeCompatible).status, kStatusOk);
+    EXPECT_EQ(Sync(Code::SetMode, kModeEcp).status, kStatusOk);
     EXPECT_EQ(Block(Code::WriteBlock, const_cast<char*>(block.data()), 100).status, kStatusOk);
     EXPECT_TRUE(sys.Done(std::chrono::milliseconds(0))) << sys.Trace();
   }

@@ -54,26 +54,28 @@ class PpdevWindowTest : public LoaderWindowTest {
     }
     return framed;
   }
-  // The opening and the listener's cycle up to the signal, which comes at once.
-  void ExpectOpenAndSignal() {
+  // The opening and the listener's cycle up to the signal, which comes at
+  // once; each ECP negotiation answers `ecp` (0 or -errno).
+  void ExpectOpenAndSignal(long ecp = 0) {
+    const int mode = ecp == 0 ? IEEE1284_MODE_ECP : IEEE1284_MODE_COMPAT;
     sys.Expect({
         m::Open(kNode, kFd), m::Ioctl(PPEXCL), m::Ioctl(PPCLAIM),
         m::Ioctl(PPGETMODE, 0, IEEE1284_MODE_COMPAT),
-        m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_COMPAT), m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_ECP),
-        m::Ioctl(PPGETMODE, 0, IEEE1284_MODE_ECP),
+        m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_COMPAT), m::Ioctl(PPNEGOT, ecp, IEEE1284_MODE_ECP),
+        m::Ioctl(PPGETMODE, 0, mode),
         m::NonBlocking(true), m::Read(1024, "signal"),
         // ECP once more before the download, by negotiation alone: the read
         // left the bus reversed, and the first block's write must turn it.
-        m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_ECP),
-        m::Ioctl(PPGETMODE, 0, IEEE1284_MODE_ECP),
+        m::Ioctl(PPNEGOT, ecp, IEEE1284_MODE_ECP),
+        m::Ioctl(PPGETMODE, 0, mode),
     });
   }
   // The mode reset after a download and the next cycle's wait, which waits on.
-  void ExpectResetAndNextWait() {
+  void ExpectResetAndNextWait(long ecp = 0) {
     sys.Expect({
-        m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_COMPAT), m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_ECP),
-        m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_COMPAT), m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_ECP),
-        m::Ioctl(PPGETMODE, 0, IEEE1284_MODE_ECP),
+        m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_COMPAT), m::Ioctl(PPNEGOT, ecp, IEEE1284_MODE_ECP),
+        m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_COMPAT), m::Ioctl(PPNEGOT, ecp, IEEE1284_MODE_ECP),
+        m::Ioctl(PPGETMODE, 0, ecp == 0 ? IEEE1284_MODE_ECP : IEEE1284_MODE_COMPAT),
         m::Read(-EAGAIN), m::PollBlocks(),
     });
   }
@@ -154,6 +156,22 @@ TEST_F(PpdevWindowTest, TheListenerSendsTheFileInItsCycleOrderAndWaitsAgain) {
   EXPECT_TRUE(LogEndsWith("Waiting for IRD signal"));
   form.reset();
   EXPECT_TRUE(diagnostics.empty());
+}
+
+// A receiver that refuses ECP but signals: the download logs its failure
+// and sends nothing, rather than the image in compatibility mode.
+TEST_F(PpdevWindowTest, ARefusedEcpSendsNoBlockAndTheDownloadFails) {
+  ExpectOpenAndSignal(-ENXIO);
+  ExpectResetAndNextWait(-ENXIO);
+  sys.Expect({m::Ioctl(PPRELEASE), m::Close()});
+  StartWithFile(1000);
+  ASSERT_TRUE(sys.Blocked()) << sys.Trace();
+  EXPECT_TRUE(LogEndsWith("Communication Error!!"));
+  EXPECT_EQ(sys.Written(), "");
+  form.reset();
+  ASSERT_EQ(diagnostics.size(), 2u);
+  EXPECT_NE(diagnostics[0].find("refused the mode (error 6)"), std::string::npos) << diagnostics[0];
+  EXPECT_NE(diagnostics[1].find("not sent"), std::string::npos) << diagnostics[1];
 }
 
 // A block the receiver stops taking: a stop ends the write at once, without

@@ -1,104 +1,128 @@
-// A whole download as the listener runs it, through the scripted driver the
-// tests use: unpaced against the ECP limit of 2.5 MB/s (it must reach 1000
-// times that, so the loader never holds the line back), and paced at the
-// port's rate (the payload must fill 95 % of the wire time).
+// Whole FIRMWARE downloads as the listener runs them, from the loader's window
+// over the backend that reaches the simulated receiver program: its signal
+// read, ECP, the framed blocks with their CRC-32, and the mode reset, each
+// answered by the receiver, which checks and keeps the image.
+//
+// Unpaced, the rate from the signal to the end of the download is set
+// against the ECP limit of 2.5 MB/s: the loader and its port path must feed
+// the wire faster than it can carry, so the ratio must stay well above 1.
+// Paced at 2.5 MB/s, payload / (elapsed x rate) says how much of the time
+// the port is busy with the image; it must reach 0.95.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QPlainTextEdit>
 #include <QTemporaryDir>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <vector>
 
+#include "FrozenReceiver.h"
 #include "Main.h"
 #include "Par1284.h"
+#include "Parioctl.h"
 #include "Registry.h"
-#include "ScriptedDriver.h"
+#include "SystemBackends.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 constexpr double kEcpBytesPerSecond = 2.5e6;
+constexpr std::size_t kFirmwareSize = 2097152;  // the receiver's whole FIRMWARE memory
 
-// The loader's window on the scripted driver, with the image open, and
-// settings of its own.
-class Loader {
+// A frozen receiver program, and the loader's window with the image open
+// and LPT1 on the receiver, with a settings store of its own.
+class Bench {
  public:
-  explicit Loader(std::size_t imageSize) {
-    qputenv(reg::kRegistryFileVariable, dir_.filePath("registry.sqlite").toLocal8Bit());
-    script->RecordData(false);
-    par1284::InstallBackend(0, script);
-    const QString path = dir_.filePath("image.bin");
+  explicit Bench(double rate) : receiver_(rate) {
+    qputenv(reg::kRegistryFileVariable, files_.filePath("registry.sqlite").toLocal8Bit());
+    const QString image = files_.filePath("firmware.bin");
     {
-      std::vector<char> content(imageSize);
-      for (std::size_t i = 0; i < imageSize; ++i) content[i] = static_cast<char>(i * 31);
-      std::ofstream(path.toStdString(), std::ios::binary).write(content.data(), content.size());
+      std::vector<char> content(kFirmwareSize);
+      for (std::size_t i = 0; i < kFirmwareSize; ++i) content[i] = static_cast<char>(i * 31 + i / 977);
+      std::ofstream(image.toStdString(), std::ios::binary).write(content.data(), content.size());
     }
-    form = std::make_unique<TMainForm>();
-    form->Driver->OpenDriver();
-    form->FileName = path;
-    ok = form->OpenInputFile();
+    // The LPT ports are chosen once the receiver has published its endpoint.
+    par1284::InstallSystemBackends();
+    form_ = std::make_unique<TMainForm>();
+    form_->LptPort = 1;
+    form_->FirstMode = 0;
+    form_->FinalMode = 2;
+    if (!form_->OpenPort()) throw std::runtime_error("LPT1 did not open");
+    form_->FileName = image;
+    if (!form_->OpenInputFile()) throw std::runtime_error("the image did not open");
   }
-  ~Loader() {
-    form.reset();
+  ~Bench() {
+    form_.reset();
     par1284::RemoveAllBackends();
   }
-  // One download on a thread of its own, as after the receiver's signal.
-  void Download() {
-    std::async(std::launch::async, [this] { form->DownloadFile(); }).get();
-    // The window shows what the download queued, as the UI thread does meanwhile.
-    QCoreApplication::processEvents();
-    script->ClearRecord();
-  }
 
-  std::shared_ptr<par1284::ScriptedDriver> script = std::make_shared<par1284::ScriptedDriver>();
-  std::unique_ptr<TMainForm> form;
-  bool ok = false;
+  // One FIRMWARE write: the update command on the serial line, and on a
+  // thread of its own the listener's cycle up to the end of its download.
+  // Returns the seconds from the signal to the end of the download.
+  double Write() {
+    auto listener = std::async(std::launch::async, [this] {
+      form_->ResetPortMode();
+      RequestSlot slot;
+      std::array<std::byte, 1024> signal{};
+      if (!form_->Driver->ReadBlock(signal.data(), 1024, slot, 1) || !form_->Driver->WaitRead(slot))
+        return -1.0;
+      const auto start = Clock::now();
+      RequestSlot mode;
+      if (form_->Driver->SetMode(static_cast<std::uint16_t>(form_->FinalMode.load()), mode, 1))
+        form_->Driver->WaitRequest(mode);
+      form_->DownloadFile();
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    });
+    receiver_.Send("\x02" "C246,2\x03");
+    // The serial line is read meanwhile, as the writer does.
+    receiver_.WaitText("C246,");
+    const double seconds = listener.get();
+    const QByteArray result = receiver_.WaitText("\r\n");
+    QCoreApplication::processEvents();
+    if (seconds < 0) throw std::runtime_error("no signal");
+    if (result != "0") throw std::runtime_error("the receiver did not write: C246," + result.toStdString());
+    if (!form_->Memo1->toPlainText().endsWith("Waiting for IRD signal"))
+      throw std::runtime_error("download failed: " + form_->Memo1->toPlainText().toStdString());
+    return seconds;
+  }
 
  private:
-  QTemporaryDir dir_;
+  receivertest::FrozenReceiver receiver_;
+  QTemporaryDir files_;
+  std::unique_ptr<TMainForm> form_;
 };
 
-double Seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-// Downloads of an image of state.range(0) bytes at the wire rate `rate` (0:
-// none); returns the payload sent and the seconds taken, 0 when it could not.
-double DownloadAll(benchmark::State& state, double rate, double& seconds) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  Loader loader(size);
-  if (!loader.ok) {
-    state.SkipWithError("cannot open the image");
+// Downloads at the receiver's wire rate `rate` (0: none); the payload over the seconds taken.
+double DownloadRate(benchmark::State& state, double rate) {
+  try {
+    Bench bench(rate);
+    double seconds = 0;
+    for (auto _ : state) seconds += bench.Write();
+    // The whole write also waits for the receiver's allocation and programming.
+    const double bytesPerSecond = static_cast<double>(state.iterations()) * kFirmwareSize / seconds;
+    state.counters["download_MBps"] = bytesPerSecond / 1e6;
+    return bytesPerSecond;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
     return 0;
   }
-  loader.script->SetRate(rate);
-  seconds = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    loader.Download();
-    seconds += Seconds(std::chrono::steady_clock::now() - start);
-  }
-  const double payload = static_cast<double>(state.iterations()) * static_cast<double>(size);
-  state.SetBytesProcessed(static_cast<std::int64_t>(payload));
-  return payload;
 }
 
-// Unpaced: how many times the ECP limit the loader itself could feed.
 void BM_DownloadUnpaced(benchmark::State& state) {
-  double seconds = 0;
-  const double payload = DownloadAll(state, 0, seconds);
-  if (payload > 0) state.counters["x_ECP_limit"] = payload / seconds / kEcpBytesPerSecond;
+  const double bytesPerSecond = DownloadRate(state, 0);
+  state.counters["rate_over_ecp_limit"] = bytesPerSecond / kEcpBytesPerSecond;
 }
-BENCHMARK(BM_DownloadUnpaced)->Arg(32 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadUnpaced)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-// Paced at the port's rate: the payload over what the wire could carry in the time taken.
 void BM_DownloadPaced(benchmark::State& state) {
-  double seconds = 0;
-  const double payload = DownloadAll(state, kEcpBytesPerSecond, seconds);
-  if (payload > 0) state.counters["payload_over_wire_time"] = payload / (seconds * kEcpBytesPerSecond);
+  const double bytesPerSecond = DownloadRate(state, kEcpBytesPerSecond);
+  state.counters["payload_over_wire_time"] = bytesPerSecond / kEcpBytesPerSecond;
 }
-BENCHMARK(BM_DownloadPaced)->Arg(2 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_DownloadPaced)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -20,10 +20,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "Control.h"
+#include "FrozenReceiver.h"
 #include "LptClient.h"
-#include "ReceiverDevice.h"
-#include "ReceiverWire.h"
 
 namespace {
 
@@ -31,65 +29,23 @@ using Clock = std::chrono::steady_clock;
 constexpr double kEcpBytesPerSecond = 2e6;
 constexpr int kFlashSize = 524288;
 
-// A receiver program in a runtime directory of its own, switched on and
-// frozen through its serial endpoint.
+// A frozen receiver program, and LPT1 on it.
 class Session {
  public:
-  explicit Session(double rate) {
-    ::chmod(runtime_.path().toLocal8Bit().constData(), 0700);
-    qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
-    QStringList args{"run", "--memory", memory_.path()};
-    if (rate > 0) args << "--parallel-rate" << QString::number(rate, 'f', 0);
-    process_.start(QStringLiteral(JAQ_RECEIVER_PROGRAM), args);
-    if (!process_.waitForReadyRead(10000)) throw std::runtime_error("receiver did not start");
-    if (serial_.Open(QString::fromLatin1(receiverwire::kSerialPortName)) != 0 ||
-        serial_.SetLineSettings({}) != 0)
-      throw std::runtime_error("serial endpoint refused the port");
-    std::string answer;
-    if (receiver::SendControl("power on", &answer) != 0) throw std::runtime_error(answer);
-    WaitText("AT\r");
-    Send("JQWFRZ#1");
-    Send("JQWFRZ#2");
-    WaitText("\x02S000,0\x03");
+  explicit Session(double rate) : receiver_(rate) {
     // The LPT ports are chosen once the receiver has published its endpoint.
     lpt_.emplace();
     if (lpt_->Open() != 0) throw std::runtime_error("LPT1 did not open");
   }
-  ~Session() {
-    lpt_.reset();
-    serial_.Close();
-    std::string answer;
-    receiver::SendControl("quit", &answer);
-    process_.waitForFinished(10000);
-  }
+  ~Session() { lpt_.reset(); }
 
-  void Send(const QByteArray& bytes) {
-    int written = 0;
-    serial_.Write(bytes.constData(), static_cast<int>(bytes.size()), &written);
-  }
-  // Reads the serial line until `text` arrived; what came before it is dropped.
-  void WaitText(const QByteArray& text) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!seen_.contains(text)) {
-      if (Clock::now() > deadline) throw std::runtime_error("no " + text.toStdString());
-      unsigned events = 0;
-      serial_.WaitEvents(&events);
-      char buffer[256];
-      int got = 0;
-      while (serial_.Read(buffer, sizeof buffer, &got) == 0 && got > 0) seen_.append(buffer, got);
-    }
-    seen_.remove(0, seen_.indexOf(text) + text.size());
-  }
-
+  void Send(const QByteArray& bytes) { receiver_.Send(bytes); }
+  void WaitText(const QByteArray& text) { receiver_.WaitText(text); }
   receivertest::Lpt& Lpt() { return *lpt_; }
 
  private:
-  QTemporaryDir runtime_;
-  QTemporaryDir memory_;
-  QProcess process_;
-  comport::ReceiverDevice serial_;
+  receivertest::FrozenReceiver receiver_;
   std::optional<receivertest::Lpt> lpt_;
-  QByteArray seen_;
 };
 
 void FlashWrite(benchmark::State& state, double rate) {

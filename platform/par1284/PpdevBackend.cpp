@@ -57,6 +57,27 @@ bool NothingCameYet(long n) {
 
 }  // namespace
 
+// The wake-up of one read's or write's wait: a stop, a release and a close
+// wake it while it exists. Made and ended with m_ held.
+class PpdevBackend::WakeUp {
+ public:
+  WakeUp(PpdevBackend& self, std::stop_token stop)
+      : self_(self), onStop_(std::move(stop), [this] { waker_.Wake(); }) {
+    if (waker_.Fd() >= 0) self_.wakers_.insert(waker_.Fd());
+  }
+  ~WakeUp() {
+    if (waker_.Fd() >= 0) self_.wakers_.erase(waker_.Fd());
+  }
+  WakeUp(const WakeUp&) = delete;
+  WakeUp& operator=(const WakeUp&) = delete;
+  int Fd() const { return waker_.Fd(); }
+
+ private:
+  PpdevBackend& self_;
+  Waker waker_;
+  std::stop_callback<std::function<void()>> onStop_;
+};
+
 PpdevBackend::PpdevBackend(std::string path, PpdevSystem& system, Diagnostics report)
     : path_(std::move(path)), sys_(system), report_(std::move(report)) {
   if (!report_)
@@ -124,16 +145,17 @@ Reply PpdevBackend::OpenPort() {
   fd_ = fd;
   nonBlocking_ = false;
   claimed_ = false;
+  modeRefused_ = false;  // a new opening starts in compatibility mode
   return Status(kStatusOk);
 }
 
-void PpdevBackend::WakeReads() {
+void PpdevBackend::WakeWaits() {
   for (int waker : wakers_) eventfd_write(waker, 1);
 }
 
 void PpdevBackend::CloseLocked(std::unique_lock<std::mutex>& lock) {
   closing_ = true;
-  WakeReads();
+  WakeWaits();
   idle_.wait(lock, [&] { return waiting_ == 0; });
   // Closing gives the claim back; the kernel also returns the port to
   // compatibility mode.
@@ -170,7 +192,7 @@ Reply PpdevBackend::ReleasePort() {
   if (!claimed_) return Status(kStatusNotAcquired);
   if (const int r = sys_.Ioctl(fd_, PPRELEASE, nullptr); r < 0) return Error(-r);
   claimed_ = false;
-  WakeReads();
+  WakeWaits();
   return Status(kStatusOk);
 }
 
@@ -180,13 +202,23 @@ Reply PpdevBackend::SetMode(std::uint16_t mode) {
   if (!claimed_) return Status(kStatusNotAcquired);
   int ieee = Ieee1284Mode(mode);
   if (ieee < 0) return Status(kStatusModeRefused);
+  // PPNEGOT alone: it also sets the mode of read() and write(), and keeps
+  // the bus phase, which the next transfer's handshake depends on.
   if (const int r = sys_.Ioctl(fd_, PPNEGOT, &ieee); r < 0) {
-    // EIO: no IEEE 1284 peripheral answered; ENXIO: it refused the mode.
-    if (r == -EIO || r == -ENXIO) return Status(kStatusModeRefused);
-    return Error(-r);
+    if (r != -EIO && r != -ENXIO) return Error(-r);
+    // The kernel fell back to compatibility mode. Said once until that mode
+    // is taken, since every cycle of a listener tries again.
+    if (refusalsReported_.insert({mode, -r}).second)
+      report_(path_ + ": mode " + std::to_string(mode) + " not negotiated: " +
+              (r == -EIO ? "no IEEE 1284 peripheral answers (is the receiver on and the "
+                           "cable plugged in?)"
+                         : "the peripheral refused the mode") +
+              " (error " + std::to_string(-r) + "); no block is sent until a mode is taken");
+    modeRefused_ = true;
+    return Status(kStatusModeRefused);
   }
-  ieee = Ieee1284Mode(mode);
-  if (const int r = sys_.Ioctl(fd_, PPSETMODE, &ieee); r < 0) return Error(-r);
+  modeRefused_ = false;
+  std::erase_if(refusalsReported_, [&](const auto& refusal) { return refusal.first == mode; });
   return Status(kStatusOk);
 }
 
@@ -205,30 +237,74 @@ int PpdevBackend::UseNonBlocking(bool on) {
   return 0;
 }
 
+std::optional<Reply> PpdevBackend::WaitForPort(std::unique_lock<std::mutex>& lock, int waker,
+                                              int ms) {
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {waker, POLLIN, 0}};
+  ++waiting_;
+  lock.unlock();
+  const int r = sys_.Poll(fds, 2, ms);
+  lock.lock();
+  --waiting_;
+  idle_.notify_all();
+  if (r < 0 && r != -EINTR) return Error(-r);
+  if (r <= 0) return std::nullopt;
+  if (fds[1].revents & POLLIN) {
+    // A cancel, a close or a release; the caller's loop says which.
+    eventfd_t drained = 0;
+    eventfd_read(waker, &drained);
+    return std::nullopt;
+  }
+  if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Status(kStatusIoError);
+  if (fds[0].revents & POLLIN) {
+    // The port's interrupt came. Clear its count, or every later poll
+    // reports it again at once.
+    int count = 0;
+    if (const int c = sys_.Ioctl(fd_, PPCLRIRQ, &count); c < 0) return Error(-c);
+  }
+  return std::nullopt;
+}
+
 Reply PpdevBackend::WriteBlock(const Request& request, std::stop_token stop) {
-  std::lock_guard lock(m_);
+  std::unique_lock lock(m_);
   if (fd_ < 0) return Status(kStatusNotOpen);
   if (!claimed_) return Status(kStatusNotAcquired);
-  // Blocking: ppdev then waits for the peripheral up to its inactivity
-  // time-out, where a non-blocking write gives up after one tick.
-  if (const int r = UseNonBlocking(false); r < 0) return Error(-r);
+  if (modeRefused_) {
+    report_(path_ + ": block of " + std::to_string(request.data.size()) +
+            " bytes not sent: the peripheral took no transfer mode");
+    return Status(kStatusModeRefused);
+  }
+  // Non-blocking: a blocking write() waits for the peripheral up to the
+  // port's inactivity time-out, deaf to a stop meanwhile.
+  if (const int r = UseNonBlocking(true); r < 0) return Error(-r);
+  WakeUp waker(*this, stop);
+  if (waker.Fd() < 0) return Error(errno);
+
   const std::span<std::byte> data = request.data;
   std::size_t done = 0;
-  while (done < data.size()) {
-    if (stop.stop_requested()) return Aborted();
-    const std::size_t piece = std::min(kWritePiece, data.size() - done);
-    const long n = sys_.Write(fd_, data.data() + done, piece);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == -EINTR) continue;
-    // 0: the peripheral took nothing within the time-out.
-    const int err = n == 0 ? ETIMEDOUT : static_cast<int>(-n);
+  long long lastProgress = sys_.NowMs();
+  const auto failed = [&](int err) {
     report_(path_ + ": write failed after " + std::to_string(done) + " of " +
             std::to_string(data.size()) + " bytes: " + std::strerror(err) + " (error " +
             std::to_string(err) + ")");
     return Reply{0, kStatusIoError, static_cast<std::uint32_t>(done)};
+  };
+  while (done < data.size()) {
+    if (stop.stop_requested() || closing_) return Aborted();
+    if (!claimed_) return Status(kStatusNotAcquired);  // released meanwhile
+    const std::size_t piece = std::min(kWritePiece, data.size() - done);
+    const long n = sys_.Write(fd_, data.data() + done, piece);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      lastProgress = sys_.NowMs();
+      continue;
+    }
+    if (n == -EINTR) continue;
+    // 0: the peripheral took nothing within a tick.
+    if (n != 0 && n != -EAGAIN) return failed(static_cast<int>(-n));
+    const long long stalled = sys_.NowMs() - lastProgress;
+    if (stalled >= kWriteStallMs) return failed(ETIMEDOUT);
+    const int wait = static_cast<int>(std::min<long long>(kWriteRetryMs, kWriteStallMs - stalled));
+    if (auto error = WaitForPort(lock, waker.Fd(), wait)) return *error;
   }
   return Reply{0, kStatusOk, static_cast<std::uint32_t>(done)};
 }
@@ -239,15 +315,8 @@ Reply PpdevBackend::ReadBlock(const Request& request, std::stop_token stop) {
   if (!claimed_) return Status(kStatusNotAcquired);
   const std::span<std::byte> data = request.data;
   if (data.empty()) return Reply{0, kStatusOk, 0};
-  Waker waker;
+  WakeUp waker(*this, stop);
   if (waker.Fd() < 0) return Error(errno);
-  std::stop_callback onStop(stop, [&] { waker.Wake(); });
-  wakers_.insert(waker.Fd());
-  struct Leave {
-    PpdevBackend& self;
-    int waker;
-    ~Leave() { self.wakers_.erase(waker); }
-  } leave{*this, waker.Fd()};
 
   for (;;) {
     if (stop.stop_requested() || closing_) return Aborted();
@@ -260,28 +329,7 @@ Reply PpdevBackend::ReadBlock(const Request& request, std::stop_token stop) {
     }
     if (!NothingCameYet(n)) return Status(kStatusIoError);
 
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {waker.Fd(), POLLIN, 0}};
-    ++waiting_;
-    lock.unlock();
-    const int r = sys_.Poll(fds, 2, kReadRetryMs);
-    lock.lock();
-    --waiting_;
-    idle_.notify_all();
-    if (r < 0 && r != -EINTR) return Error(-r);
-    if (r <= 0) continue;
-    if (fds[1].revents & POLLIN) {
-      // A cancel, a close or a release; the loop's top says which.
-      eventfd_t drained = 0;
-      eventfd_read(waker.Fd(), &drained);
-      continue;
-    }
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Status(kStatusIoError);
-    if (fds[0].revents & POLLIN) {
-      // The port's interrupt came. Clear its count, or every later poll
-      // reports it again at once.
-      int count = 0;
-      if (const int c = sys_.Ioctl(fd_, PPCLRIRQ, &count); c < 0) return Error(-c);
-    }
+    if (auto error = WaitForPort(lock, waker.Fd(), kReadRetryMs)) return *error;
   }
 }
 

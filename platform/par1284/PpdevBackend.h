@@ -3,12 +3,20 @@
 //
 //   0x4 open     opens the device node (a port still open is closed first)
 //   0x6 acquire  PPEXCL, then PPCLAIM: the port is ours alone until closed
-//   0x7 release  PPRELEASE; a read under way ends as kStatusNotAcquired
-//   0x5 close    ends the reads under way, then closes the node
-//   0x8 set mode PPNEGOT with the IEEE 1284 mode, then PPSETMODE
+//   0x7 release  PPRELEASE; a read or write under way ends as
+//                kStatusNotAcquired
+//   0x5 close    ends the reads and writes under way, then closes the node
+//   0x8 set mode PPNEGOT with the IEEE 1284 mode, which also sets the mode
+//                that read() and write() use; never PPSETMODE, which would
+//                put the phase at forward idle without a handshake, so that
+//                an ECP write after the signal read (bus reversed) would skip
+//                its reverse-to-forward turn-around
 //   0x9 get mode PPGETMODE
-//   0xC write    every byte, piece by piece, in blocking mode; a piece that
-//                moves nothing (the peripheral stalled) or fails ends it
+//   0xC write    every byte, in non-blocking pieces; while the peripheral
+//                takes nothing it waits in poll() on the port's interrupt
+//                and a wake-up descriptor, at most kWriteRetryMs, so a
+//                cancel, release or close ends it at once; kWriteStallMs
+//                without progress is a stall, which fails the write
 //   0xF read     non-blocking reads until data came; between them it waits
 //                in poll() on the port's interrupt and a wake-up descriptor,
 //                at most kReadRetryMs, so a cancel or a close ends it at once
@@ -16,25 +24,30 @@
 //
 // Replies. A request that needs the port claimed answers kStatusNotAcquired
 // without touching the device when it is not. A mode the peripheral does not
-// answer or refuses (EIO, ENXIO from PPNEGOT) is kStatusModeRefused; a write
-// or read that fails on the wire is kStatusIoError. A system call that
-// fails otherwise fails the request with its error number (Reply::error), so
-// GetLastError shows it. A read that got fewer bytes than asked answers
-// kStatusShortRead with the count.
+// answer or refuses (EIO, ENXIO from PPNEGOT) is kStatusModeRefused; the
+// kernel has then left the port in compatibility mode, so until a later mode
+// change succeeds a block write answers kStatusModeRefused too, without
+// sending: an image never goes out in a mode the receiver did not take. A
+// write or read that fails on the wire, or a write that stalls, is
+// kStatusIoError. A system call that fails otherwise fails the request with
+// its error number (Reply::error), so GetLastError shows it. A read that got
+// fewer bytes than asked answers kStatusShortRead with the count.
 //
 // The failures a user has to act on (no node, no permission, the port held
-// by another driver or program, a write that stopped) are also described
-// once each through the diagnostics sink, since the loader's own log lines
-// carry no reason.
+// by another driver or program, a refused mode, a write that stopped) are
+// also described once each through the diagnostics sink, since the loader's
+// own log lines carry no reason.
 //
 // Threads: requests may come from several threads at once; one lock
-// serialises them, and only a read's wait runs outside it.
+// serialises them, and only the waits of reads and writes run outside it.
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "ParBackend.h"
 #include "PpdevSystem.h"
@@ -48,8 +61,14 @@ class PpdevBackend : public PortBackend {
   // Longest wait between two read attempts: ppdev's poll() reports the
   // port's interrupt only, not data, and a port may have no interrupt.
   static constexpr int kReadRetryMs = 20;
-  // Bytes per write() call, so that a cancel is seen between pieces.
+  // Bytes offered per write() call; ppdev moves at most 1024 of them.
   static constexpr std::size_t kWritePiece = 4096;
+  // Longest wait between two write attempts while the peripheral takes
+  // nothing.
+  static constexpr int kWriteRetryMs = 10;
+  // A write that moved nothing for this long has stalled: the port's
+  // inactivity time-out.
+  static constexpr int kWriteStallMs = 5000;
   // A port mode of the requests that no IEEE 1284 mode stands for.
   static constexpr std::uint16_t kUnknownMode = 0xFFFF;
 
@@ -70,6 +89,8 @@ class PpdevBackend : public PortBackend {
   const std::string& Path() const { return path_; }
 
  private:
+  class WakeUp;
+
   Reply OpenPort();
   Reply ClosePort();
   Reply AcquirePort();
@@ -81,8 +102,11 @@ class PpdevBackend : public PortBackend {
 
   // Called with m_ held.
   void CloseLocked(std::unique_lock<std::mutex>& lock);
-  void WakeReads();
+  void WakeWaits();
   int UseNonBlocking(bool on);
+  // Waits up to `ms` for the port's interrupt or `waker`, with m_ released
+  // meanwhile; the error reply of a failed wait, or nothing.
+  std::optional<Reply> WaitForPort(std::unique_lock<std::mutex>& lock, int waker, int ms);
   Reply Fail(const char* step, int err);
 
   const std::string path_;
@@ -95,8 +119,10 @@ class PpdevBackend : public PortBackend {
   bool nonBlocking_ = false;
   bool claimed_ = false;
   bool closing_ = false;
-  int waiting_ = 0;          // reads inside their wait
-  std::set<int> wakers_;     // their wake-up descriptors
+  bool modeRefused_ = false;  // the last mode change failed; the port is in compatibility mode
+  std::set<std::pair<std::uint16_t, int>> refusalsReported_;  // mode, error number
+  int waiting_ = 0;           // reads and writes inside their wait
+  std::set<int> wakers_;      // their wake-up descriptors
 };
 
 }  // namespace par1284

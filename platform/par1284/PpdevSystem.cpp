@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace par1284 {
 namespace {
@@ -35,6 +36,11 @@ class RealSystem : public PpdevSystem {
     return static_cast<int>(Result(::poll(fds, static_cast<nfds_t>(count), timeoutMs)));
   }
   int Close(int fd) override { return static_cast<int>(Result(::close(fd))); }
+  long long NowMs() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
 };
 
 }  // namespace

@@ -23,6 +23,8 @@ class PpdevSystem {
   virtual long Write(int fd, const void* buffer, std::size_t size) = 0;
   virtual int Poll(pollfd* fds, int count, int timeoutMs) = 0;
   virtual int Close(int fd) = 0;
+  // A monotonic clock, in milliseconds.
+  virtual long long NowMs() = 0;
 };
 
 // The real calls.

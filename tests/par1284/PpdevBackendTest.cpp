@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -159,10 +160,9 @@ TEST_F(PpdevTest, TheLoadersRoundTripMakesTheseCallsInOrder) {
       m::Open(kNode, kFd),
       m::Ioctl(PPEXCL),
       m::Ioctl(PPCLAIM),
+      // A negotiation also sets the mode; PPSETMODE would drop the bus phase.
       m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_COMPAT),
-      m::Ioctl(PPSETMODE, 0, IEEE1284_MODE_COMPAT),
       m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_ECP),
-      m::Ioctl(PPSETMODE, 0, IEEE1284_MODE_ECP),
       m::Ioctl(PPGETMODE, 0, IEEE1284_MODE_ECP),
       m::Ioctl(PPRELEASE),
       m::Close(),
@@ -257,12 +257,50 @@ std::string Pattern(std::size_t n) {
   return s;
 }
 
-TEST_F(PpdevTest, AWriteLoopsOverShortWritesInBlockingModeUntilEveryByteWent) {
+TEST_F(PpdevTest, AfterARefusedModeNoBlockGoesOutUntilAModeIsTaken) {
+  OpenAndAcquire();
+  const std::string block = Pattern(100);
+  for (const int refusal : {EIO, ENXIO}) {
+    SCOPED_TRACE(refusal);
+    diagnostics.clear();
+    // Every cycle of a listener tries again: compatible, then ECP.
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      sys.Expect({m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_COMPAT),
+                  m::Ioctl(PPNEGOT, -refusal, IEEE1284_MODE_ECP)});
+      EXPECT_EQ(Sync(Code::SetMode, kModeCompatible).status, kStatusOk);
+      EXPECT_EQ(Sync(Code::SetMode, kModeEcp).status, kStatusModeRefused);
+    }
+    // The kernel fell back to compatibility mode: the block is refused unsent.
+    EXPECT_EQ(Block(Code::WriteBlock, const_cast<char*>(block.data()), 100).status,
+              kStatusModeRefused);
+    ASSERT_EQ(diagnostics.size(), 2u) << "the refusal once, then the block";
+    EXPECT_NE(diagnostics[0].find("(error " + std::to_string(refusal) + ")"), std::string::npos)
+        << diagnostics[0];
+    EXPECT_NE(diagnostics[1].find("not sent"), std::string::npos) << diagnostics[1];
+    // A mode that is taken lets blocks go again.
+    sys.Expect({m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_ECP)});
+    if (refusal == EIO) sys.Expect({m::NonBlocking(true)});  // once per opening
+    sys.Expect({m::Write(100, 100)});
+    EXPECT_EQ(Sync(Code::SetMode, kModeEcp).status, kStatusOk);
+    EXPECT_EQ(Block(Code::WriteBlock, const_cast<char*>(block.data()), 100).status, kStatusOk);
+    EXPECT_TRUE(sys.Done(std::chrono::milliseconds(0))) << sys.Trace();
+  }
+  EXPECT_EQ(sys.Written(), block + block);
+  ClosePort();
+}
+
+TEST_F(PpdevTest, AWriteLoopsOverShortAndEmptyPiecesUntilEveryByteWent) {
   OpenAndAcquire();
   const std::string block = Pattern(10000);
   sys.Expect({
+      m::NonBlocking(true),
       m::Write(4096, 1024),  // ppdev moves 1024-byte pieces
       m::Write(4096, -EINTR),
+      m::Write(4096, 0),  // the peripheral paused: wait, then go on
+      m::PollTimesOut(),
+      m::Write(4096, -EAGAIN),
+      m::PollReports(POLLIN),  // the port's interrupt
+      m::Ioctl(PPCLRIRQ, 0, 1),
       m::Write(4096, 4096),
       m::Write(4096, 4096),
       m::Write(784, 784),
@@ -271,48 +309,100 @@ TEST_F(PpdevTest, AWriteLoopsOverShortWritesInBlockingModeUntilEveryByteWent) {
   EXPECT_EQ(a.status, kStatusOk);
   EXPECT_EQ(a.value, 10000u);
   EXPECT_EQ(sys.Written(), block);
+  EXPECT_TRUE(diagnostics.empty());
   ClosePort();
 }
 
-TEST_F(PpdevTest, AStalledOrFailingWriteFailsWithWhatWentAndIsReported) {
+TEST_F(PpdevTest, AWriteFailsWhenThePeripheralTakesNothingForTheInactivityTimeOut) {
   OpenAndAcquire();
   const std::string block = Pattern(6000);
+  sys.Expect({m::NonBlocking(true)});
   const struct {
     const char* name;
-    long second;
-    const char* reason;
-  } cases[] = {{"stalled", 0, "timed out"}, {"failed", -EIO, "Input/output error"}};
+    std::vector<m::Call> calls;
+    std::uint16_t status;
+    std::uint32_t sent;
+    const char* reason;  // in the diagnostics; null: none
+  } cases[] = {
+      {"failed", {m::Write(4096, 1024), m::Write(4096, -EIO)}, kStatusIoError, 1024,
+       "Input/output error"},
+      // Each piece that moves restarts the time-out: a slow peripheral is no stalled one.
+      {"slow",
+       {m::Stalls(PpdevBackend::kWriteStallMs - 100), m::Write(4096, 3000),
+        m::Stalls(PpdevBackend::kWriteStallMs - 100), m::Write(3000, 3000)},
+       kStatusOk, 6000, nullptr},
+      // Last: the stall lasts until the port is closed.
+      {"stalled", {m::Write(4096, 1024), m::Stalls()}, kStatusIoError, 1024, "timed out"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     diagnostics.clear();
-    sys.Expect({m::Write(4096, 1024), m::Write(4096, c.second)});
+    for (const auto& call : c.calls) sys.Expect({call});
+    const long long start = sys.NowMs();
     const Answer a = Block(Code::WriteBlock, const_cast<char*>(block.data()), 6000);
-    EXPECT_EQ(a.status, kStatusIoError);
-    EXPECT_EQ(a.value, 1024u);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.value, c.sent);
+    if (!c.reason) {
+      EXPECT_TRUE(diagnostics.empty());
+      continue;
+    }
     ASSERT_EQ(diagnostics.size(), 1u);
     EXPECT_NE(diagnostics[0].find("after 1024 of 6000 bytes"), std::string::npos) << diagnostics[0];
     EXPECT_NE(diagnostics[0].find(c.reason), std::string::npos) << diagnostics[0];
+    if (std::string(c.name) == "stalled") {
+      EXPECT_GE(sys.NowMs() - start, PpdevBackend::kWriteStallMs);
+    }
   }
   ClosePort();
 }
 
-TEST_F(PpdevTest, ACancelDuringAWriteEndsItAfterThePieceUnderWay) {
-  OpenAndAcquire();
+// How a stalled write is ended from another thread, and what it answers.
+TEST_F(PpdevTest, ACancelReleaseOrCloseEndsAStalledWriteAtOnce) {
   const std::string block = Pattern(20000);
-  sys.Expect({m::WriteBlocks(4096, 4096)});
-  auto write = std::async(std::launch::async, [&] {
-    const Answer a = Block(Code::WriteBlock, const_cast<char*>(block.data()), 20000);
-    return a.ok ? 0 : a.error;
-  });
-  ASSERT_TRUE(sys.Blocked());
-  EXPECT_TRUE(CancelIoEx(device, nullptr));
-  sys.Finish();
-  EXPECT_EQ(write.get(), ERROR_OPERATION_ABORTED);
-  EXPECT_EQ(sys.Written(), block.substr(0, 4096));  // and no further piece
-  ClosePort();
+  const struct {
+    const char* name;
+    std::function<void()> end;
+    DWORD error;           // the write's last error, or 0
+    std::uint16_t status;  // its status when error is 0
+  } cases[] = {
+      {"cancel", [this] { EXPECT_TRUE(CancelIoEx(device, nullptr)); }, ERROR_OPERATION_ABORTED,
+       0},
+      {"release",
+       [this] {
+         sys.Expect({m::Ioctl(PPRELEASE)});
+         EXPECT_EQ(Sync(Code::ReleasePort).status, kStatusOk);
+       },
+       0, kStatusNotAcquired},
+      {"close",
+       [this] {
+         // close() only once the write left its wait: never under a poll.
+         sys.Expect({m::Close()});
+         EXPECT_EQ(Sync(Code::CloseLptPort).status, kStatusOk);
+       },
+       ERROR_OPERATION_ABORTED, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    diagnostics.clear();
+    OpenAndAcquire();
+    sys.Expect({m::NonBlocking(true), m::Write(4096, 1024), m::Write(4096, 0), m::PollBlocks()});
+    auto write = std::async(std::launch::async, [&] {
+      return Block(Code::WriteBlock, const_cast<char*>(block.data()), 20000);
+    });
+    ASSERT_TRUE(sys.Blocked());
+    c.end();
+    const Answer a = write.get();
+    EXPECT_EQ(a.ok ? 0 : a.error, c.error);
+    if (a.ok) {
+      EXPECT_EQ(a.status, c.status);
+    }
+    EXPECT_TRUE(diagnostics.empty()) << diagnostics[0];
+    if (std::string(c.name) != "close") ClosePort();
+    EXPECT_TRUE(sys.Done(std::chrono::milliseconds(0))) << sys.Trace();
+  }
 }
 
-TEST_F(PpdevTest, AReadCompletesWhenDataCameAndSwitchesBlockingModeOnlyWhenNeeded) {
+TEST_F(PpdevTest, AReadCompletesWhenDataCameAndSetsNonBlockingModeOnce) {
   OpenAndAcquire();
   std::array<std::byte, 1024> buffer{};
   sys.Expect({
@@ -325,8 +415,7 @@ TEST_F(PpdevTest, AReadCompletesWhenDataCameAndSwitchesBlockingModeOnlyWhenNeede
       m::Read(1024, std::string(1024, 'S')),
       // A second read stays non-blocking; a short one answers status 6.
       m::Read(100, "signal"),
-      // The write after it goes back to blocking mode.
-      m::NonBlocking(false),
+      // So does the write after it.
       m::Write(0, 16),
   });
   const Answer first = Block(Code::ReadBlock, buffer.data(), 1024);

@@ -73,37 +73,52 @@ TEST_F(LoaderOverPpdev, EachPortFailureFailsTheStepWhoseLineTheLoaderLogs) {
   }
 }
 
-TEST_F(LoaderOverPpdev, TheListenersCycleSetsBothModesWaitsForTheSignalAndSendsABlock) {
+// The calls of one listener cycle, in its order: both modes, the signal read
+// in ECP, ECP again, the block, and the mode reset the download ends with.
+// The signal read leaves the bus reversed: only a negotiation keeps the phase
+// that makes the block's write turn the bus around first.
+TEST_F(LoaderOverPpdev, TheListenersCycleNegotiatesEachModeAndNeverResetsThePhase) {
   sys.Expect({m::Open(kNode, kFd), m::Ioctl(PPEXCL), m::Ioctl(PPCLAIM)});
   ASSERT_EQ(Open(), 0);
   sys.Expect({
       m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_COMPAT),
-      m::Ioctl(PPSETMODE, 0, IEEE1284_MODE_COMPAT),
       m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_ECP),
-      m::Ioctl(PPSETMODE, 0, IEEE1284_MODE_ECP),
       m::Ioctl(PPGETMODE, 0, IEEE1284_MODE_ECP),
       m::NonBlocking(true),
       m::Read(-EAGAIN),
       m::PollTimesOut(),
       m::Read(1024, "signal"),
-      m::NonBlocking(false),
+      m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_ECP),  // ECP again, with no PPSETMODE after it
+      m::Ioctl(PPGETMODE, 0, IEEE1284_MODE_ECP),
       m::Write(4096, 4096),
       m::Write(4096, 2048),
       m::Write(2048, 2048),
+      m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_COMPAT),
+      m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_ECP),
   });
-  RequestSlot slot;
-  for (std::uint16_t mode : {kModeCompatible, kModeEcp}) {
+  const auto setMode = [&](std::uint16_t mode) {
+    RequestSlot slot;
     ASSERT_EQ(driver.SetMode(mode, slot, 1), 1);
     EXPECT_EQ(driver.WaitRequest(slot), 1);
-  }
-  std::uint16_t mode = 99;
-  EXPECT_EQ(driver.GetMode(mode), 1);
-  EXPECT_EQ(mode, kModeEcp);
+  };
+  const auto showMode = [&] {
+    std::uint16_t mode = 99;
+    EXPECT_EQ(driver.GetMode(mode), 1);
+    EXPECT_EQ(mode, kModeEcp);
+  };
+  setMode(kModeCompatible);
+  setMode(kModeEcp);
+  showMode();
+  RequestSlot slot;
   std::vector<std::byte> io(1024);
   ASSERT_EQ(driver.ReadBlock(io.data(), 1024, slot, 1), 1);
   EXPECT_EQ(driver.WaitRead(slot), 1);
+  setMode(kModeEcp);
+  showMode();
   std::vector<std::byte> block(8192, std::byte{0x5A});
   EXPECT_EQ(driver.WriteBlock(block.data(), 8192, slot, 0), 1);
+  setMode(kModeCompatible);
+  setMode(kModeEcp);
   sys.Expect({m::Ioctl(PPRELEASE), m::Close()});
   EXPECT_EQ(driver.ReleasePort(), 1);
   driver.CloseLptPort();

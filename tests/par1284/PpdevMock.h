@@ -30,6 +30,7 @@ struct Call {
   short revents = 0;          // Poll: the port's events
   bool blocks = false;        // Poll: waits until the wake-up descriptor is signalled;
                               // Write: waits until the test lets it finish
+  long long stallMs = -1;     // >= 0: a stalled peripheral (see Stalls)
 };
 
 inline Call Open(const std::string& path, long result) {
@@ -86,6 +87,15 @@ inline Call PollBlocks() {
   c.blocks = true;
   return c;
 }
+// The peripheral takes nothing: every write moves 0 bytes and every poll
+// times out, for `ms` of the scripted clock (which each timed-out poll
+// advances by its time-out), or until a call of another kind comes.
+inline Call Stalls(long long ms = 1LL << 40) {
+  Call c;
+  c.fn = Fn::Write;
+  c.stallMs = ms;
+  return c;
+}
 inline Call Close() {
   Call c;
   c.fn = Fn::Close;
@@ -136,6 +146,10 @@ class ScriptedPpdev : public PpdevSystem {
   std::string Trace() {
     std::lock_guard lock(m_);
     return trace_;
+  }
+  long long NowMs() override {
+    std::lock_guard lock(m_);
+    return now_;
   }
 
   int Open(const std::string& path, int) override {
@@ -200,6 +214,10 @@ class ScriptedPpdev : public PpdevSystem {
     for (int i = 0; i < count; ++i) fds[i].revents = 0;
     if (!c.blocks) {
       fds[0].revents = c.revents;
+      if (c.result == 0) {
+        std::lock_guard lock(m_);
+        now_ += timeoutMs;
+      }
       return static_cast<int>(c.result);
     }
     {
@@ -227,6 +245,18 @@ class ScriptedPpdev : public PpdevSystem {
  private:
   bool Next(Fn fn, Call* call) {
     std::lock_guard lock(m_);
+    if (!script_.empty() && script_.front().stallMs >= 0) {
+      Call& stall = script_.front();
+      if (stallUntil_ < 0) stallUntil_ = now_ + stall.stallMs;
+      if ((fn == Fn::Write || fn == Fn::Poll) && now_ < stallUntil_) {
+        *call = Call{};
+        call->fn = fn;
+        return true;
+      }
+      trace_ += "(stalled) ";
+      stallUntil_ = -1;
+      script_.pop_front();
+    }
     trace_ += std::string(Name(fn)) + " ";
     if (script_.empty()) {
       ADD_FAILURE() << "unexpected " << Name(fn) << " after: " << trace_;
@@ -249,6 +279,8 @@ class ScriptedPpdev : public PpdevSystem {
   std::string trace_;
   int blocked_ = 0;
   bool finished_ = false;
+  long long now_ = 0;          // the scripted clock
+  long long stallUntil_ = -1;  // while a stall runs
 };
 
 }  // namespace par1284::mock

@@ -4,6 +4,11 @@
 #include <linux/parport.h>
 
 #include <QPushButton>
+#include <cstdint>
+#include <zlib.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "LoaderFixture.h"
 #include "PpdevBackend.h"
@@ -26,11 +31,71 @@ class PpdevWindowTest : public LoaderWindowTest {
     LoaderWindowTest::TearDown();
     EXPECT_TRUE(sys.Done(std::chrono::milliseconds(0))) << "made: " << sys.Trace();
   }
+  // The window with `size` bytes open in its file box, shown on LPT1: the
+  // port opens and the listener starts.
+  void StartWithFile(std::size_t size) {
+    image = MakeFile("image.bin", size);
+    form = std::make_unique<TMainForm>();
+    form->FileName = image;
+    ASSERT_TRUE(form->OpenInputFile());
+    form->show();
+  }
+  // The file's framed blocks, as they must reach the port.
+  std::string Framed() const {
+    std::ifstream in(image.toStdString(), std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string framed;
+    for (std::size_t at = 0; at < data.size(); at += TMainForm::kBlockData) {
+      const std::string block = data.substr(at, TMainForm::kBlockData);
+      const auto crc = static_cast<std::uint32_t>(
+          crc32(0, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size())));
+      framed += block;
+      for (int shift = 24; shift >= 0; shift -= 8) framed += static_cast<char>(crc >> shift);
+    }
+    return framed;
+  }
+  // The opening and the listener's cycle up to the signal, which comes at
+  // once; each ECP negotiation answers `ecp` (0 or -errno).
+  void ExpectOpenAndSignal(long ecp = 0) {
+    const int mode = ecp == 0 ? IEEE1284_MODE_ECP : IEEE1284_MODE_COMPAT;
+    sys.Expect({
+        m::Open(kNode, kFd), m::Ioctl(PPEXCL), m::Ioctl(PPCLAIM),
+        m::Ioctl(PPGETMODE, 0, IEEE1284_MODE_COMPAT),
+        m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_COMPAT), m::Ioctl(PPNEGOT, ecp, IEEE1284_MODE_ECP),
+        m::Ioctl(PPGETMODE, 0, mode),
+        m::NonBlocking(true), m::Read(1024, "signal"),
+        // ECP once more before the download, by negotiation alone: the read
+        // left the bus reversed, and the first block's write must turn it.
+        m::Ioctl(PPNEGOT, ecp, IEEE1284_MODE_ECP),
+        m::Ioctl(PPGETMODE, 0, mode),
+    });
+  }
+  // The mode reset after a download and the next cycle's wait, which waits on.
+  void ExpectResetAndNextWait(long ecp = 0) {
+    sys.Expect({
+        m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_COMPAT), m::Ioctl(PPNEGOT, ecp, IEEE1284_MODE_ECP),
+        m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_COMPAT), m::Ioctl(PPNEGOT, ecp, IEEE1284_MODE_ECP),
+        m::Ioctl(PPGETMODE, 0, ecp == 0 ? IEEE1284_MODE_ECP : IEEE1284_MODE_COMPAT),
+        m::Read(-EAGAIN), m::PollBlocks(),
+    });
+  }
+  // Each framed block of `size` file bytes in 4096-byte pieces.
+  void ExpectBlocks(std::size_t size) {
+    for (std::size_t at = 0; at < size; at += TMainForm::kBlockData) {
+      std::size_t left = std::min<std::size_t>(TMainForm::kBlockData, size - at) + 4;
+      for (; left > 0; left -= std::min<std::size_t>(left, 4096)) {
+        const long piece = static_cast<long>(std::min<std::size_t>(left, 4096));
+        sys.Expect({m::Write(static_cast<std::size_t>(piece), piece)});
+      }
+    }
+  }
+
   bool NoListenerButton() const {
     return !form->KillButton->isVisible() && !form->StartButton->isVisible();
   }
 
   m::ScriptedPpdev sys;
+  QString image;
   std::vector<std::string> diagnostics;
   std::shared_ptr<par1284::PpdevBackend> backend = std::make_shared<par1284::PpdevBackend>(
       kNode, sys, [this](const std::string& line) { diagnostics.push_back(line); });
@@ -65,8 +130,7 @@ TEST_F(PpdevWindowTest, AnOpenPortWaitsForTheSignalInEcpAndIsGivenBackAtTheEnd) 
       m::Open(kNode, kFd), m::Ioctl(PPEXCL), m::Ioctl(PPCLAIM),
       m::Ioctl(PPGETMODE, 0, IEEE1284_MODE_COMPAT),
       // The listener: compatible, then ECP, then the wait for the signal.
-      m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_COMPAT), m::Ioctl(PPSETMODE, 0, IEEE1284_MODE_COMPAT),
-      m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_ECP), m::Ioctl(PPSETMODE, 0, IEEE1284_MODE_ECP),
+      m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_COMPAT), m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_ECP),
       m::Ioctl(PPGETMODE, 0, IEEE1284_MODE_ECP),
       m::NonBlocking(true), m::Read(-EAGAIN), m::PollBlocks(),
       // The window goes: the wait ends, then release and close.
@@ -78,6 +142,73 @@ TEST_F(PpdevWindowTest, AnOpenPortWaitsForTheSignalInEcpAndIsGivenBackAtTheEnd) 
   EXPECT_TRUE(form->KillButton->isVisible());
   form.reset();
   EXPECT_TRUE(diagnostics.empty());
+}
+
+TEST_F(PpdevWindowTest, TheListenerSendsTheFileInItsCycleOrderAndWaitsAgain) {
+  constexpr std::size_t kSize = 70000;  // a full block and a short one
+  ExpectOpenAndSignal();
+  ExpectBlocks(kSize);
+  ExpectResetAndNextWait();
+  sys.Expect({m::Ioctl(PPRELEASE), m::Close()});
+  StartWithFile(kSize);
+  ASSERT_TRUE(sys.Blocked()) << sys.Trace();
+  EXPECT_EQ(sys.Written(), Framed());
+  EXPECT_TRUE(LogEndsWith("Waiting for IRD signal"));
+  form.reset();
+  EXPECT_TRUE(diagnostics.empty());
+}
+
+// A receiver that refuses ECP but signals: the download logs its failure
+// and sends nothing, rather than the image in compatibility mode.
+TEST_F(PpdevWindowTest, ARefusedEcpSendsNoBlockAndTheDownloadFails) {
+  ExpectOpenAndSignal(-ENXIO);
+  ExpectResetAndNextWait(-ENXIO);
+  sys.Expect({m::Ioctl(PPRELEASE), m::Close()});
+  StartWithFile(1000);
+  ASSERT_TRUE(sys.Blocked()) << sys.Trace();
+  EXPECT_TRUE(LogEndsWith("Communication Error!!"));
+  EXPECT_EQ(sys.Written(), "");
+  form.reset();
+  ASSERT_EQ(diagnostics.size(), 2u);
+  EXPECT_NE(diagnostics[0].find("refused the mode (error 6)"), std::string::npos) << diagnostics[0];
+  EXPECT_NE(diagnostics[1].find("not sent"), std::string::npos) << diagnostics[1];
+}
+
+// A block the receiver stops taking: a stop ends the write at once, without
+// a line; unstopped, the stall fails the download.
+TEST_F(PpdevWindowTest, AStalledBlockWriteEndsAtAStopAndFailsWithoutOne) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stopped" : "stalled");
+    diagnostics.clear();
+    const std::size_t before = sys.Written().size();
+    ExpectOpenAndSignal();
+    sys.Expect({m::Write(4096, 1024)});
+    if (stop) {
+      sys.Expect({m::Write(4096, 0), m::PollBlocks()});
+    } else {
+      sys.Expect({m::Stalls()});
+      ExpectResetAndNextWait();
+    }
+    StartWithFile(100000);
+    ASSERT_TRUE(sys.Blocked()) << sys.Trace();
+    if (stop) {
+      // The UI thread waits for the listener: the stalled write must let it go.
+      form->KillButton->click();
+      EXPECT_TRUE(form->StartButton->isVisible());
+      EXPECT_TRUE(diagnostics.empty());
+    } else {
+      EXPECT_TRUE(LogEndsWith("Communication Error!!"));
+      ASSERT_EQ(diagnostics.size(), 1u);
+      EXPECT_NE(diagnostics[0].find("after 1024 of 65535 bytes"), std::string::npos)
+          << diagnostics[0];
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Log().back(), stop ? QString("Starting Download!") : QString("Communication Error!!"));
+    EXPECT_EQ(sys.Written().substr(before), Framed().substr(0, 1024));
+    sys.Expect({m::Ioctl(PPRELEASE), m::Close()});
+    form.reset();
+    EXPECT_TRUE(sys.Done(std::chrono::milliseconds(0))) << sys.Trace();
+  }
 }
 
 }  // namespace

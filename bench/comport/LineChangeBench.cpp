@@ -1,4 +1,5 @@
-// Line-change latency: a modem line that changes until its LED reports it on
+// Line-change latency (a part of comport_latency_bench, whose main runs it
+// under a QApplication): a modem line that changes until its LED reports it on
 // the UI thread, through TComPort, the termios backend on a pseudo-terminal
 // and its line watcher, with the UART's line calls scripted as the kernel
 // answers them.
@@ -14,7 +15,6 @@
 #include <pty.h>
 #include <unistd.h>
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QTimer>
 #include <algorithm>
@@ -130,14 +130,3 @@ void BM_LineChangeToLed(benchmark::State& state) {
 BENCHMARK(BM_LineChangeToLed)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "PortTrace.h"
 #include "ScriptedModemLines.h"
@@ -73,13 +74,15 @@ TEST_F(UartLinesTest, ChangesAreWaitedForAndAPulseShorterThanTheWakeUpStillRepor
 TEST_F(UartLinesTest, ChangeBetweenTheLastLookAndTheWatchersWaitIsReportedSoon) {
   using Clock = std::chrono::steady_clock;
   std::atomic<Clock::rep> changedAt{0};
-  std::atomic<bool> looked{false};
+  std::atomic<bool> opened{false}, looked{false};
   uart.BeforeNextWait([&] {
+    for (int ms = 0; !opened && ms < 5000; ++ms) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     looked = uart.AwaitCountsReadElsewhere(std::chrono::seconds(5));
     changedAt = Clock::now().time_since_epoch().count();
     uart.Set(kLineDSR);
   });
   Open();
+  opened = true;  // the opening's own line reports are done
   ASSERT_TRUE(trace.WaitFor([&] { return trace.events.contains("DSR:on"); }));
   const auto late = Clock::now() - Clock::time_point(Clock::duration(changedAt.load()));
   ASSERT_TRUE(looked) << "the port never looked at the lines";

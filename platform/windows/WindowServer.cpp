@@ -11,6 +11,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <filesystem>
+#include <string_view>
 #include <unistd.h>
 
 #include "DlgTabSearch.h"
@@ -70,10 +71,13 @@ std::string WindowSocketPrefix(const std::string& directory, pid_t pid) {
 void RemoveEndedWindowSockets(const std::string& directory) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    constexpr std::string_view kStart = "window-", kEnd = ".sock";
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with("window-") || !name.ends_with(".sock")) continue;
+    if (!name.starts_with(kStart) || !name.ends_with(kEnd)) continue;
     if (!entry.is_socket(error)) continue;
-    const QStringList fields = QString::fromStdString(name.substr(7, name.size() - 12)).split('-');
+    // <pid>-<start time>-<random>, or <pid>-<random> from an older build.
+    const std::string middle = name.substr(kStart.size(), name.size() - kStart.size() - kEnd.size());
+    const QStringList fields = QString::fromStdString(middle).split('-');
     bool pidRead = false, startRead = false;
     const pid_t pid = pid_t(fields.value(0).toInt(&pidRead));
     if (!pidRead || pid <= 0) continue;

@@ -59,6 +59,9 @@ bool TComPort::Current(const std::shared_ptr<Session>& session) const {
 
 void TComPort::Open() {
   if (connected_) return;
+  // No port chosen (a stored choice past the end of the list): nothing to
+  // look for, and "/dev/" + "" would name a directory.
+  if (port_.isEmpty()) throw EComPort(kUnableToOpen, ENOENT);
   std::unique_ptr<ComDevice> device = factory_ ? factory_(port_) : MakeSystemDevice(port_);
   if (!device) throw EComPort(kUnableToOpen, ENODEV);
   if (int err = device->Open(port_)) throw EComPort(kUnableToOpen, err);

@@ -2,7 +2,8 @@
 // TComPort: the serial port component the writer talks to the receiver with.
 //
 // Opening, in this order: open the device exclusively ("Unable to open com
-// port"); count as connected; apply queue sizes, line settings, time-outs (on
+// port"; an empty port name fails with 2, as a missing port, before any
+// device is made); count as connected; apply queue sizes, line settings, time-outs (on
 // failure close again and raise that step's error); start the event thread;
 // report the connection line on; raise OnAfterOpen; report CTS, DSR, RLSD with
 // their present state ("GetCommModemStatus function failed" out of Open when

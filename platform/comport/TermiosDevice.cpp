@@ -383,7 +383,7 @@ int TermiosDevice::WaitEvents(unsigned* events) {
     pollfd p[3] = {{fd_, static_cast<short>(unread ? 0 : POLLIN), 0},
                    {wakeFd_, POLLIN, 0},
                    {lineFd_, POLLIN, 0}};
-    const int lineTimeout = !hasModemLines_ ? -1 : watching_ ? kLineRecheckMs : kLinePollMs;
+    const int lineTimeout = hasModemLines_ ? kLinePollMs : -1;
     const int timeout = unread ? kGrowthPollMs : lineTimeout;
     const int r = poll(p, lineFd_ >= 0 ? 3 : 2, timeout);
     if (r < 0) {

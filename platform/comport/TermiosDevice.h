@@ -8,15 +8,19 @@
 // Input is waited for with poll() on the descriptor and a wake-up eventfd, so
 // Interrupt() ends a wait at once.
 //
-// Modem lines. Where the device supports TIOCMIWAIT (UARTs, most USB
-// adapters) a line watcher thread sits in it and wakes the wait on every
-// change; the change counters (TIOCGICOUNT) then name each line that moved,
-// so a pulse shorter than the wake-up is still reported. The watcher is woken
+// Modem lines. The wait reads them (TIOCMGET, and the change counters
+// TIOCGICOUNT, which name each line that moved, so a pulse shorter than a
+// look is still reported) every kLinePollMs. Where the device supports
+// TIOCMIWAIT (UARTs, most USB adapters) a line watcher thread sits in it
+// besides and wakes the wait on every change, so most changes show at once.
+// TIOCMIWAIT takes the counters as it is entered: a change in the instant
+// between two of its calls wakes nobody, and only the next look finds it,
+// which is why the looks go on while the watcher waits. The watcher is woken
 // for closing by a signal, since closing the descriptor does not end
 // TIOCMIWAIT. Where TIOCMIWAIT fails at once (ENOTTY, EINVAL), or returns
-// again and again with nothing changed, the wait reads TIOCMGET every
-// kLinePollMs instead. A tty without modem lines (a pseudo-terminal) reports
-// them all off, and its wait then sleeps in poll() alone.
+// again and again with nothing changed, the watcher ends and the looks alone
+// remain. A tty without modem lines (a pseudo-terminal) reports them all
+// off, and its wait then sleeps in poll() alone.
 //
 // A hang-up (adapter pulled out, pty peer closed) is reported once as
 // evRxChar|evError; from then on every call fails with EIO.
@@ -33,11 +37,9 @@ namespace comport {
 
 class TermiosDevice : public ComDevice {
  public:
-  // How often a wait reads the modem lines where TIOCMIWAIT does not work.
+  // How often a wait reads the modem lines: the longest a change waits to
+  // be reported when no line watcher saw it.
   static constexpr int kLinePollMs = 50;
-  // Where it works, a wait still reads them this often: a change in the
-  // instant between two TIOCMIWAIT calls wakes nobody.
-  static constexpr int kLineRecheckMs = 1000;
   // TIOCMIWAIT returns with nothing changed this many times in a row: the
   // driver does not really wait, and polling takes over.
   static constexpr int kIdleWakeLimit = 3;

@@ -10,9 +10,12 @@
 #include <QSocketNotifier>
 #include <QTextEdit>
 #include <QTimer>
+#include <filesystem>
+#include <string_view>
 #include <unistd.h>
 
 #include "DlgTabSearch.h"
+#include "ProcessIdentity.h"
 #include "RuntimeDir.h"
 #include "WinApi.h"
 
@@ -65,6 +68,32 @@ std::string WindowSocketPrefix(const std::string& directory, pid_t pid) {
   return directory + "/window-" + std::to_string(pid) + "-";
 }
 
+void RemoveEndedWindowSockets(const std::string& directory) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    constexpr std::string_view kStart = "window-", kEnd = ".sock";
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kStart) || !name.ends_with(kEnd)) continue;
+    if (!entry.is_socket(error)) continue;
+    // <pid>-<start time>-<random>, or <pid>-<random> from an older build.
+    const std::string middle = name.substr(kStart.size(), name.size() - kStart.size() - kEnd.size());
+    const QStringList fields = QString::fromStdString(middle).split('-');
+    bool pidRead = false, startRead = false;
+    const pid_t pid = pid_t(fields.value(0).toInt(&pidRead));
+    if (!pidRead || pid <= 0) continue;
+    const auto running = IdentifyProcess(pid);
+    bool ended = false;
+    if (fields.size() == 3) {
+      const std::uint64_t start = fields[1].toULongLong(&startRead);
+      if (!startRead) continue;
+      ended = !running || running->startTime != start;
+    } else if (fields.size() == 2) {
+      ended = !running;
+    }
+    if (ended) ::unlink(entry.path().c_str());
+  }
+}
+
 struct WindowServer::Connection {
   local::Fd fd;
   std::unique_ptr<QSocketNotifier> readable;
@@ -76,8 +105,15 @@ WindowServer::Options::Options() : acceptedUid(::getuid()) {}
 
 WindowServer::WindowServer(QWidget* window, Options options)
     : QObject(nullptr), window_(window), options_(std::move(options)) {
+  const std::string directory = runtimedir::Path();
+  const auto self = IdentifyProcess(::getpid());
+  // Who cannot see itself among the processes cannot tell ended ones either;
+  // its own name then carries no start time, which no one takes as ended
+  // while its id runs.
+  if (self) RemoveEndedWindowSockets(directory);
+  const std::string start = self ? std::to_string(self->startTime) + "-" : std::string();
   const QString nonce = QString::number(QRandomGenerator::system()->generate64(), 16);
-  path_ = WindowSocketPrefix(runtimedir::Path(), ::getpid()) + nonce.toStdString() + ".sock";
+  path_ = WindowSocketPrefix(directory, ::getpid()) + start + nonce.toStdString() + ".sock";
   listener_ = local::Listen(path_);
   listening_ = new QSocketNotifier(listener_.Get(), QSocketNotifier::Read, this);
   connect(listening_, &QSocketNotifier::activated, this, [this] { AcceptWaiting(); });

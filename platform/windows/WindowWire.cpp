@@ -55,7 +55,13 @@ std::optional<Request> DecodeRequest(const char* data, std::size_t size) {
 
 QByteArray EncodeReply(const Reply& reply) {
   QByteArray text = reply.text.toUtf8();
-  if (std::size_t(text.size()) > kLongestText) text.truncate(int(kLongestText));
+  if (std::size_t(text.size()) > kLongestText) {
+    // Cut before the character that does not fit whole: a continuation byte
+    // (10xxxxxx) at the cut belongs to a character that started before it.
+    int cut = int(kLongestText);
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.truncate(cut);
+  }
   QByteArray frame(int(kReplyHeaderSize), '\0');
   char* out = frame.data();
   Put(out, kReplyMagic);

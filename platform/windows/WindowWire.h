@@ -38,7 +38,9 @@ struct Reply {
 
 constexpr std::size_t kRequestSize = 4 + 4 + 8 + 4 + 8 + 8;
 constexpr std::size_t kReplyHeaderSize = 4 + 4 + 8 + 4;
-constexpr std::size_t kLongestText = 4096;  // bytes of UTF-8 in a reply
+// Bytes of UTF-8 in a reply; a longer text is cut after its last character
+// that fits whole.
+constexpr std::size_t kLongestText = 4096;
 
 std::array<char, kRequestSize> EncodeRequest(const Request& request);
 // None for anything that is not exactly one well-formed request.

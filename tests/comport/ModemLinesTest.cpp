@@ -1,111 +1,22 @@
 // Modem lines on a device that has them: TComPort over the termios backend on
-// a pseudo-terminal, with a scripted UART standing in for the line ioctls.
+// a pseudo-terminal, with scripted UART lines standing in for the line ioctls.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
+#include <chrono>
+#include <thread>
 
-#include "ModemLines.h"
 #include "PortTrace.h"
+#include "ScriptedModemLines.h"
 #include "TermiosDevice.h"
 
 namespace comport {
 namespace {
 
 using testing::PortTrace;
-
-// The lines of a UART. WaitChange blocks in a real system call, as TIOCMIWAIT
-// does, so that only the watcher's wake-up signal or a line change ends it.
-class ScriptedUart : public ModemLineIo {
- public:
-  ScriptedUart() { EXPECT_EQ(pipe(pipe_), 0); }
-  ~ScriptedUart() override {
-    close(pipe_[0]);
-    close(pipe_[1]);
-  }
-
-  enum class WaitMode { Blocks, Fails, ReturnsAtOnce };
-  void SetWaitMode(WaitMode mode, int err = 0) {
-    std::lock_guard lock(m_);
-    mode_ = mode;
-    err_ = err;
-  }
-  // The lines take `lines`; each one that changed counts once.
-  void Set(unsigned lines) {
-    {
-      std::lock_guard lock(m_);
-      for (int i = 0; i < 4; ++i)
-        if ((lines ^ lines_) & kOrder[i]) ++counts_.counts[i];
-      lines_ = lines;
-    }
-    Changed();
-  }
-  // `line` goes and comes back before anyone looks.
-  void Pulse(unsigned line) {
-    {
-      std::lock_guard lock(m_);
-      for (int i = 0; i < 4; ++i)
-        if (line & kOrder[i]) counts_.counts[i] += 2;
-    }
-    Changed();
-  }
-  int Waits() const { return waits_; }
-  int Interrupted() const { return interrupted_; }
-  bool Waiting() const { return waiting_ > 0; }
-
-  int Get(int, unsigned* lines) override {
-    std::lock_guard lock(m_);
-    *lines = lines_;
-    return 0;
-  }
-  int Counts(int, LineCounts* counts) override {
-    std::lock_guard lock(m_);
-    *counts = counts_;
-    return 0;
-  }
-  int WaitChange(int) override {
-    ++waits_;
-    WaitMode mode;
-    int err;
-    {
-      std::lock_guard lock(m_);
-      mode = mode_;
-      err = err_;
-    }
-    if (mode == WaitMode::Fails) return err;
-    if (mode == WaitMode::ReturnsAtOnce) return 0;
-    pollfd p{pipe_[0], POLLIN, 0};
-    ++waiting_;
-    const int r = poll(&p, 1, 20000);
-    --waiting_;
-    if (r < 0 && errno == EINTR) {
-      ++interrupted_;
-      return EINTR;
-    }
-    EXPECT_EQ(r, 1) << "a line watcher was never woken";
-    char byte;
-    EXPECT_EQ(read(pipe_[0], &byte, 1), 1);
-    return 0;
-  }
-
- private:
-  static constexpr unsigned kOrder[4] = {kLineCTS, kLineDSR, kLineRing, kLineRLSD};
-  void Changed() { EXPECT_EQ(write(pipe_[1], "c", 1), 1); }
-
-  std::mutex m_;
-  unsigned lines_ = 0;
-  LineCounts counts_;
-  WaitMode mode_ = WaitMode::Blocks;
-  int err_ = 0;
-  int pipe_[2] = {-1, -1};
-  std::atomic<int> waits_{0};
-  std::atomic<int> waiting_{0};
-  std::atomic<int> interrupted_{0};
-};
 
 class UartLinesTest : public ::testing::Test {
  protected:
@@ -131,7 +42,7 @@ class UartLinesTest : public ::testing::Test {
 
   int master = -1;
   int slave = -1;
-  ScriptedUart uart;
+  ScriptedModemLines uart;
   TermiosDevice* device = nullptr;
   TComPort port;
   PortTrace trace{port};
@@ -156,6 +67,32 @@ TEST_F(UartLinesTest, ChangesAreWaitedForAndAPulseShorterThanTheWakeUpStillRepor
   EXPECT_TRUE(trace.errors.isEmpty());
 }
 
+// A change in the instant after the port last looked and before the watcher
+// entered its wait wakes nobody: the wait takes the counters as it starts.
+// The port's own look must find it soon, not a second later, or a "DSR on"
+// after the start string arrives in the middle of the write it started.
+TEST_F(UartLinesTest, ChangeBetweenTheLastLookAndTheWatchersWaitIsReportedSoon) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> changedAt{0};
+  std::atomic<bool> opened{false}, looked{false};
+  uart.BeforeNextWait([&] {
+    for (int ms = 0; !opened && ms < 5000; ++ms) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    looked = uart.AwaitCountsReadElsewhere(std::chrono::seconds(5));
+    changedAt = Clock::now().time_since_epoch().count();
+    uart.Set(kLineDSR);
+  });
+  Open();
+  opened = true;  // the opening's own line reports are done
+  ASSERT_TRUE(trace.WaitFor([&] { return trace.events.contains("DSR:on"); }));
+  const auto late = Clock::now() - Clock::time_point(Clock::duration(changedAt.load()));
+  ASSERT_TRUE(looked) << "the port never looked at the lines";
+  EXPECT_TRUE(uart.Waiting()) << "the watcher saw the change after all";
+  EXPECT_EQ(uart.Waits(), 1);
+  // Measured from before the change; one look interval is the goal, the
+  // margin is for a loaded machine, and the old look once a second fails it.
+  EXPECT_LT(late, std::chrono::milliseconds(10 * TermiosDevice::kLinePollMs));
+}
+
 TEST_F(UartLinesTest, ClosingWakesTheWatcherOutOfItsWait) {
   Open();
   ASSERT_TRUE(trace.WaitFor([&] { return uart.Waiting(); }));
@@ -168,13 +105,13 @@ TEST_F(UartLinesTest, ClosingWakesTheWatcherOutOfItsWait) {
 TEST_F(UartLinesTest, WhereTheWaitIsRefusedOrReturnsAtOnceTheLinesArePolledWithoutSpinning) {
   const struct {
     const char* name;
-    ScriptedUart::WaitMode mode;
+    ScriptedModemLines::WaitMode mode;
     int err;
     int waits;
   } cases[] = {
-      {"not supported", ScriptedUart::WaitMode::Fails, ENOTTY, 1},
-      {"invalid", ScriptedUart::WaitMode::Fails, EINVAL, 1},
-      {"returns at once", ScriptedUart::WaitMode::ReturnsAtOnce, 0, TermiosDevice::kIdleWakeLimit},
+      {"not supported", ScriptedModemLines::WaitMode::Fails, ENOTTY, 1},
+      {"invalid", ScriptedModemLines::WaitMode::Fails, EINVAL, 1},
+      {"returns at once", ScriptedModemLines::WaitMode::ReturnsAtOnce, 0, TermiosDevice::kIdleWakeLimit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -183,6 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OpenErrorCase{nullptr, "Unable to open com port (win error code: 16)"},
                       OpenErrorCase{"/dev/no-such-tty", "Unable to open com port (win error code: 2)"},
                       OpenErrorCase{"no-such-tty", "Unable to open com port (win error code: 2)"},
+                      // No port chosen: a missing port, not the directory /dev/.
+                      OpenErrorCase{"", "Unable to open com port (win error code: 2)"},
                       OpenErrorCase{"/dev/null", "Unable to open com port (win error code: 25)"}));
 
 // A device the user may not open (not in the group dialout): 13. As root no

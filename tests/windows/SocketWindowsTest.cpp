@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QClipboard>
@@ -153,6 +154,61 @@ TEST_F(SocketWindowsTest, HandleOfAnEndedWindowNeverReachesALaterOne) {
   EXPECT_EQ(windows.GetWindowTextA(later), "Target");
   EXPECT_TRUE(windows.WaitForWindowEnd(ended, 0ms));
   EXPECT_FALSE(windows.WaitForWindowEnd(later, 50ms));
+}
+
+// The id of a process that has ended and been reaped.
+pid_t EndedProcessId() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(SocketWindowsTest, ProgramThatStartsRemovesTheSocketsOfEndedProcessesOnly) {
+  const std::string directory = runtime.path().toStdString() + "/jaq";
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(directory)));
+  ::chmod(directory.c_str(), 0700);
+  const win::ProcessIdentity self = *win::IdentifyProcess(::getpid());
+  const std::string ended = std::to_string(EndedProcessId());
+  const std::string selfPid = std::to_string(self.pid);
+  const std::string selfStart = std::to_string(self.startTime);
+  const struct {
+    std::string name;
+    bool socket;
+    bool stays;
+  } cases[] = {
+      {"window-" + ended + "-" + selfStart + "-1a.sock", true, false},  // killed program
+      {"window-" + selfPid + "-" + std::to_string(self.startTime + 1) + "-2b.sock", true,
+       false},  // its id runs another process now
+      {"window-" + ended + "-3c.sock", true, false},  // an older build's name, id unused
+      {"window-" + selfPid + "-" + selfStart + "-4d.sock", true, true},  // a live window
+      {"window-" + selfPid + "-5e.sock", true, true},  // older build's name, id runs
+      {"window-" + ended + "-" + selfStart + "-6f.sock", false, true},  // no socket
+      {"receiver-serial.sock", true, true},
+      {"window-x-" + selfStart + "-7a.sock", true, true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = directory + "/" + c.name;
+    if (c.socket) {
+      win::local::Listen(path);  // the file stays when the listener goes, as after a kill
+    } else {
+      QFile file(QString::fromStdString(path));
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+  }
+  const win::HWND window = Start();
+  ASSERT_NE(window, 0u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(directory + "/" + c.name), c.stays) << c.name;
+  }
+  const auto process = windows.ProcessOf(window);
+  ASSERT_TRUE(process);
+  const std::string own = "window-" + std::to_string(process->pid) + "-" +
+                          std::to_string(process->startTime) + "-";
+  int served = 0;
+  for (const auto& path : Sockets())
+    served += std::filesystem::path(path).filename().string().starts_with(own);
+  EXPECT_EQ(served, 1) << "the started program serves under its id and start time";
 }
 
 TEST_F(SocketWindowsTest, WindowThatDoesNotAnswerEndsTheWaitWithAnError) {

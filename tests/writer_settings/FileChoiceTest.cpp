@@ -142,6 +142,7 @@ TEST_F(FileChoice, FirstAcceptedChoiceWritesReadyAndPressLinesInBlue) {
 // the log's last line during a write, extends that line and no piece of the
 // file name.
 TEST_F(FileChoice, AFileNameWithLineBreakingCharactersStaysOneLine) {
+  form->Dec->SetPort("COM1");  // no port is listed here, and no name opens nothing
   form->Dec->Open();
   form->Log(0).Clear();
   const QString path = MakeFile(QString("a\rb") + QChar(0x2029) + "c.bin", 524288);

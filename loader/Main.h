@@ -184,8 +184,10 @@ class TMainForm : public QWidget {
   void ShowBlockNumber(int block);
   void ShowModeText(const QString& text);
   void ProcessPendingMessages();
-  // Changes the drop-down list without touching the box's text.
-  void ChangeFileList(const std::function<void()>& change);
+  // Changes the drop-down list without touching the box's text. With
+  // `evenAfterStop` the change is queued even once the listener's stop began:
+  // it follows what the store already holds.
+  void ChangeFileList(const std::function<void()>& change, bool evenAfterStop = false);
 
   // ---- the listener ----
   // True on the listener once its stop has begun: it then does nothing more.

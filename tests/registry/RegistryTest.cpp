@@ -175,8 +175,8 @@ TEST_F(RegistryTest, LeavesAnotherProgramsUnfinishedChangeAsItIs) {
   const std::string error = ErrorOf([] { TRegistry r; });
   EXPECT_THAT(error, HasSubstr("another program"));
   EXPECT_THAT(error, HasSubstr("left untouched"));
-  EXPECT_EQ(FileBytes(file_), before) << "the change was rolled back";
-  EXPECT_EQ(FileBytes(journal), journalBefore);
+  EXPECT_TRUE(FileBytes(file_) == before) << "the change was rolled back";
+  EXPECT_TRUE(FileBytes(journal) == journalBefore) << "the journal was changed";
 }
 
 // A store of ours from a newer program: refused before anything in it, its

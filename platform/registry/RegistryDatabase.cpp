@@ -204,11 +204,7 @@ RegistryDatabase::RegistryDatabase(std::string file) : file_(std::move(file)) {
     SetupLock lock(file_);
     // Only a file known to be ours, or empty, gets a connection that may
     // write: that one rolls back a hot journal and folds a log at its close.
-    const Look look = LookAtFile();
-    if (look.id == kApplicationId && look.version != kSchemaVersion)
-      Refuse("has an unknown layout (version " + std::to_string(look.version) + ")");
-    if (look.id != kApplicationId && (look.id != 0 || look.tables != 0))
-      Refuse("holds another program's database");
+    RefuseUnlessOursOrEmpty(LookAtFile());
     Connect(writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, false);
     if (!writable && !Readable()) {
       // A store in a directory we may not write lacks the shared-memory index
@@ -268,6 +264,16 @@ RegistryDatabase::Look RegistryDatabase::ReadLook() {
 
 void RegistryDatabase::Refuse(const std::string& why) const {
   Raise("The settings file " + file_ + " " + why + "; it is left untouched");
+}
+
+bool RegistryDatabase::RefuseUnlessOursOrEmpty(const Look& look) const {
+  if (look.id == kApplicationId) {
+    if (look.version != kSchemaVersion)
+      Refuse("has an unknown layout (version " + std::to_string(look.version) + ")");
+    return true;
+  }
+  if (look.id != 0 || look.tables != 0) Refuse("holds another program's database");
+  return false;
 }
 
 RegistryDatabase::~RegistryDatabase() { Disconnect(); }
@@ -345,13 +351,7 @@ void RegistryDatabase::Exec(const char* sql) {
 void RegistryDatabase::CheckOwnedOrCreateSchema(bool mayBeSetUp) {
   // The look saw the file before this connection; this snapshot, log
   // included, decides.
-  const Look look = ReadLook();
-  if (look.id == kApplicationId) {
-    if (look.version != kSchemaVersion)
-      Refuse("has an unknown layout (version " + std::to_string(look.version) + ")");
-    return;
-  }
-  if (look.id != 0 || look.tables != 0) Refuse("holds another program's database");
+  if (RefuseUnlessOursOrEmpty(ReadLook())) return;
   if (!mayBeSetUp) Refuse("is a link to an empty file");
   if (ReadOnly()) Raise(ReadOnlyMessage());
 

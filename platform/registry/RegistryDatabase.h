@@ -87,6 +87,8 @@ class RegistryDatabase {
   Look LookAtFile();
   Look ReadLook();
   [[noreturn]] void Refuse(const std::string& why) const;
+  // True for a store of ours, false for an empty database; raises otherwise.
+  bool RefuseUnlessOursOrEmpty(const Look& look) const;
   void Connect(int mode, bool immutable);
   void Disconnect();
   bool Readable();

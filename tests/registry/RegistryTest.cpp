@@ -329,6 +329,40 @@ TEST_F(RegistryTest, TheStoreFileAloneHoldsEveryValueOnceTheObjectsAreGone) {
   EXPECT_EQ(problem, "");
 }
 
+// A store left by an older build: every value in the log, the file itself
+// without even our header. It is read as ours, and its log is folded back at
+// the close.
+TEST_F(RegistryTest, AStoreWhoseValuesAreAllInTheLogIsTakenUpAndFoldedBack) {
+  const std::string model = (dir_ / "model.sqlite").string();
+  {
+    TRegistry r(model);
+    ASSERT_TRUE(r.OpenKey("Software\\JaqWriter", true));
+    r.WriteInteger("Delay", 750);
+  }
+  std::filesystem::create_directories(dir_ / "store");
+  sqlite3 *from = nullptr, *to = nullptr;
+  ASSERT_EQ(sqlite3_open(model.c_str(), &from), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &to), SQLITE_OK);
+  sqlite3_db_config(to, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  ASSERT_EQ(sqlite3_exec(to, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_backup* copy = sqlite3_backup_init(to, "main", from, "main");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(sqlite3_backup_step(copy, -1), SQLITE_DONE);
+  sqlite3_backup_finish(copy);
+  sqlite3_close(from);
+  sqlite3_close(to);
+  ASSERT_GT(std::filesystem::file_size(file_ + "-wal"), 0u);
+  ASSERT_EQ(FileBytes(file_).find("JaqWriter"), std::string::npos) << "the file holds the values";
+
+  {
+    TRegistry r;
+    ASSERT_TRUE(r.OpenKey("Software\\JaqWriter", false));
+    EXPECT_EQ(r.ReadInteger("Delay"), 750);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file_ + "-wal"));
+  EXPECT_NE(FileBytes(file_).find("JaqWriter"), std::string::npos) << "the log was not folded back";
+}
+
 // Several writes in one update are one transaction: another object sees none
 // of them before the commit, and none after an update ended without it.
 TEST_F(RegistryTest, AnUpdateStoresAllItsWritesAtItsCommitOrNone) {

@@ -9,7 +9,8 @@
 //   log_bytes_max_over_limit              the largest log seen beside the
 //                                         store during its life, / 4 MiB
 //   copy_values_missing                   values of the last save that a copy
-//                                         of the store file alone lacks (0)
+//                                         of the store file alone lacks, on
+//                                         either store (0)
 // and for the loader's one long-lived store object, 10^4 history writes:
 //   write_time_last_over_first_over_limit, log_bytes_max_over_limit
 // Syncs are counted by standing in for the C library's fsync and fdatasync in
@@ -166,7 +167,7 @@ void BM_AgedStoreBesideAFreshOne(benchmark::State& state) {
     state.counters["syncs_per_load"] = static_cast<double>(loadSyncs) / kWindow;
     state.counters["log_bytes_max_over_limit"] =
         static_cast<double>(std::max(aged.largestLog, fresh.largestLog)) / kLogLimit;
-    state.counters["copy_values_missing"] = MissingFromACopy(aged);
+    state.counters["copy_values_missing"] = MissingFromACopy(aged) + MissingFromACopy(fresh);
   }
 }
 BENCHMARK(BM_AgedStoreBesideAFreshOne)->Iterations(1)->Unit(benchmark::kSecond);

@@ -6,7 +6,8 @@
 // and the download, mode changes and mode display it runs). The listener
 // reaches the window only through queued updates, which never block; a stop
 // ends its blocked driver wait, and once the stop began it starts no further
-// driver request, block write or window update. The input file is shared
+// driver request, block write or window update (but for the drop-down list
+// following a recent file the store already holds). The input file is shared
 // under a lock: a change of the file box during a download stops the
 // download with a log line before it reads from another file.
 
@@ -184,8 +185,10 @@ class TMainForm : public QWidget {
   void ShowBlockNumber(int block);
   void ShowModeText(const QString& text);
   void ProcessPendingMessages();
-  // Changes the drop-down list without touching the box's text.
-  void ChangeFileList(const std::function<void()>& change);
+  // Changes the drop-down list without touching the box's text. With
+  // `evenAfterStop` the change is queued even once the listener's stop began:
+  // it follows what the store already holds.
+  void ChangeFileList(const std::function<void()>& change, bool evenAfterStop = false);
 
   // ---- the listener ----
   // True on the listener once its stop has begun: it then does nothing more.

@@ -55,11 +55,13 @@ void TMainForm::AddToFileHistory() {
   }
   bool isNew = false;
   try {
+    // One update: a stop or a failure half-way through the shift stores none
+    // of it, so the slots never lose or double an entry.
+    reg::TRegUpdate update(*RegIni);
     std::string p = RegIni->ReadString(kHistory, "1", "");
     if (p != f) {
       isNew = true;
       for (int k = 2; k <= kHistorySlots; ++k) {
-        if (Stopping()) return;
         const std::string next = RegIni->ReadString(kHistory, Slot(k), "");
         RegIni->WriteString(kHistory, Slot(k), p);
         p = next;
@@ -69,11 +71,13 @@ void TMainForm::AddToFileHistory() {
         }
       }
     }
-    if (Stopping()) return;
     RegIni->WriteString(kHistory, "1", f);
     const std::size_t separator = f.rfind('/');
     RegIni->WriteString(kHistory, kDirectory,
                         separator == std::string::npos ? f : f.substr(0, separator + 1));
+    // A listener whose stop began records nothing.
+    if (Stopping()) return;
+    update.Commit();
   } catch (const std::exception& e) {
     // The download goes on. The drop-down list keeps showing what it showed.
     AddLogLine(QStringLiteral("Error!!! Cannot save file history: ") +
@@ -81,9 +85,12 @@ void TMainForm::AddToFileHistory() {
     return;
   }
   if (!isNew) return;
+  // Stored: the list follows, even when the stop began meanwhile.
   const QString entry = QString::fromStdString(f);
-  ChangeFileList([this, entry] {
-    ComboBoxFName->removeItem(kHistorySlots - 1);
-    ComboBoxFName->insertItem(0, entry);
-  });
+  ChangeFileList(
+      [this, entry] {
+        ComboBoxFName->removeItem(kHistorySlots - 1);
+        ComboBoxFName->insertItem(0, entry);
+      },
+      true);
 }

@@ -1,16 +1,32 @@
-// The settings round trips the writer makes, as it makes them: a load reads
-// the seven values (writing none that exist), a save writes all seven in one
-// update. Counted: syncs to disk per save (at most one) and per load (none),
-// and the time of each. The syncs are counted by standing in for the C
-// library's fsync and fdatasync in this program, around the real ones.
+// The settings store over a long life: the writer's save (the seven values in
+// one update) and load (the seven values read) as it makes them, a store
+// object per call, on one store aged by 10^4 saves beside a fresh store.
+// Each counter is a result over its limit (at most 1 passes):
+//   save_time_aged_over_fresh_over_limit  time per save, aged / fresh, / 1.5
+//   load_time_aged_over_fresh_over_limit  the same for a load
+//   syncs_per_save_over_limit             syncs per save on the aged store, / 1
+//   syncs_per_load                        syncs per load (none expected)
+//   log_bytes_max_over_limit              the largest log seen beside the
+//                                         store during its life, / 4 MiB
+//   copy_values_missing                   values of the last save that a copy
+//                                         of the store file alone lacks, on
+//                                         either store (0)
+// and for the loader's one long-lived store object, 10^4 history writes:
+//   write_time_last_over_first_over_limit, log_bytes_max_over_limit
+// Syncs are counted by standing in for the C library's fsync and fdatasync in
+// this program, around the real ones. The stores lie in the working
+// directory, so that syncs reach a disk; run it from the build directory.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Registry.h"
 
@@ -39,71 +55,143 @@ extern "C" int fdatasync(int fd) {
 
 namespace {
 
-const char* const kNames[] = {"ComPort", "FullCom", "ComStatus", "ConfLoad",
-                              "Freeze",  "Startup", "Delay"};
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char* const kNames[] = {"ComPort", "Delay", "FullCom", "ComStatus",
+                              "ConfLoad", "Freeze", "Startup"};
 constexpr const char* kKey = "Software\\JaqWriter";
+constexpr int kAgedSaves = 10000;
+constexpr int kFreshSaves = 10;
+constexpr int kWindow = 200;  // operations timed on each store
+constexpr double kTimeLimit = 1.5;
+constexpr double kSyncLimit = 1.0;
+constexpr double kLogLimit = 4.0 * 1024 * 1024;
 
 struct Store {
-  Store() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "jaq-bench-XXXXXX").string();
+  explicit Store(const char* name) {
+    std::string pattern = (fs::current_path() / (std::string(name) + "-XXXXXX")).string();
     dir = ::mkdtemp(pattern.data());
     file = (dir / "registry.sqlite").string();
-    reg::TRegistry r(file);
-    r.OpenKey(kKey, true);
-    for (const char* n : kNames) r.WriteInteger(n, 1);
   }
-  ~Store() { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
+  ~Store() { fs::remove_all(dir); }
+
+  // As the writer's SaveSettings: save number `n` stores n in every value.
+  void Save(std::int32_t n) {
+    reg::TRegistry r(file);
+    reg::TRegUpdate update(r);
+    r.OpenKey(kKey, true);
+    for (const char* name : kNames) r.WriteInteger(name, n);
+    r.CloseKey();
+    update.Commit();
+    ++saves;
+    NoteLog();
+  }
+  // As the writer's LoadSettings, on a store that holds every value.
+  void Load() {
+    reg::TRegistry r(file);
+    reg::TRegUpdate update(r);
+    r.OpenKey(kKey, true);
+    for (const char* name : kNames)
+      if (r.ValueExists(name)) benchmark::DoNotOptimize(r.ReadInteger(name));
+    r.CloseKey();
+    update.Commit();
+    NoteLog();
+  }
+  void NoteLog() {
+    std::error_code ec;
+    const auto size = fs::file_size(file + "-wal", ec);
+    if (!ec) largestLog = std::max<std::uintmax_t>(largestLog, size);
+  }
+
+  fs::path dir;
   std::string file;
+  std::int32_t saves = 0;
+  std::uintmax_t largestLog = 0;
 };
 
-// As the writer's LoadSettings: a store object, one update, the seven values.
-void BM_LoadSevenValues(benchmark::State& state) {
-  Store s;
-  const long before = gSyncs;
-  for (auto _ : state) {
-    reg::TRegistry r(s.file);
-    reg::TRegUpdate update(r);
-    r.OpenKey(kKey, true);
-    for (const char* n : kNames)
-      if (r.ValueExists(n)) benchmark::DoNotOptimize(r.ReadInteger(n));
-    r.CloseKey();
-    update.Commit();
-  }
-  state.counters["syncs_per_load"] =
-      static_cast<double>(gSyncs - before) / static_cast<double>(state.iterations());
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
-BENCHMARK(BM_LoadSevenValues)->Unit(benchmark::kMicrosecond);
 
-// As the writer's SaveSettings.
-void BM_SaveSevenValues(benchmark::State& state) {
-  Store s;
-  const long before = gSyncs;
-  std::int32_t i = 0;
-  for (auto _ : state) {
-    reg::TRegistry r(s.file);
-    reg::TRegUpdate update(r);
-    r.OpenKey(kKey, true);
-    for (const char* n : kNames) r.WriteInteger(n, ++i);
-    r.CloseKey();
-    update.Commit();
-  }
-  const double perSave = static_cast<double>(gSyncs - before) / static_cast<double>(state.iterations());
-  state.counters["syncs_per_save"] = perSave;
-  state.counters["syncs_per_save_over_one"] = perSave / 1.0;
+template <class F>
+double Seconds(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
-BENCHMARK(BM_SaveSevenValues)->Unit(benchmark::kMicrosecond);
 
-// The loader's recent-file update: one value, one transaction.
-void BM_SectionWrite(benchmark::State& state) {
-  Store s;
-  reg::TRegIniFile ini("SOFTWARE\\Nuv\\Quelmar", s.file);
-  const long before = gSyncs;
-  for (auto _ : state) ini.WriteString("File History", "1", "/home/user/images/flash.bin");
-  state.counters["syncs_per_write"] =
-      static_cast<double>(gSyncs - before) / static_cast<double>(state.iterations());
+// The values of the last save that a copy of the store file alone lacks.
+int MissingFromACopy(const Store& store) {
+  Store copy("registry-copy");
+  fs::copy_file(store.file, copy.file);
+  reg::TRegistry r(copy.file);
+  if (!r.OpenKey(kKey, false)) return 7;
+  int missing = 0;
+  for (const char* name : kNames)
+    if (!r.ValueExists(name) || r.ReadInteger(name) != store.saves) ++missing;
+  return missing;
 }
-BENCHMARK(BM_SectionWrite)->Unit(benchmark::kMicrosecond);
+
+void BM_AgedStoreBesideAFreshOne(benchmark::State& state) {
+  for (auto _ : state) {
+    Store aged("registry-aged");
+    while (aged.saves < kAgedSaves) aged.Save(aged.saves + 1);
+    Store fresh("registry-fresh");
+    while (fresh.saves < kFreshSaves) fresh.Save(fresh.saves + 1);
+
+    // Alternating, so that a change in the machine's load falls on both.
+    std::vector<double> agedSave, freshSave, agedLoad, freshLoad;
+    long agedSaveSyncs = 0, loadSyncs = 0;
+    for (int i = 0; i < kWindow; ++i) {
+      long before = gSyncs;
+      agedSave.push_back(Seconds([&] { aged.Save(aged.saves + 1); }));
+      agedSaveSyncs += gSyncs - before;
+      freshSave.push_back(Seconds([&] { fresh.Save(fresh.saves + 1); }));
+      before = gSyncs;
+      agedLoad.push_back(Seconds([&] { aged.Load(); }));
+      loadSyncs += gSyncs - before;
+      freshLoad.push_back(Seconds([&] { fresh.Load(); }));
+    }
+    const double saveRatio = Median(agedSave) / Median(freshSave);
+    const double loadRatio = Median(agedLoad) / Median(freshLoad);
+    state.counters["save_us_fresh"] = Median(freshSave) * 1e6;
+    state.counters["save_us_aged"] = Median(agedSave) * 1e6;
+    state.counters["load_us_fresh"] = Median(freshLoad) * 1e6;
+    state.counters["load_us_aged"] = Median(agedLoad) * 1e6;
+    state.counters["save_time_aged_over_fresh_over_limit"] = saveRatio / kTimeLimit;
+    state.counters["load_time_aged_over_fresh_over_limit"] = loadRatio / kTimeLimit;
+    state.counters["syncs_per_save_over_limit"] =
+        static_cast<double>(agedSaveSyncs) / kWindow / kSyncLimit;
+    state.counters["syncs_per_load"] = static_cast<double>(loadSyncs) / kWindow;
+    state.counters["log_bytes_max_over_limit"] =
+        static_cast<double>(std::max(aged.largestLog, fresh.largestLog)) / kLogLimit;
+    state.counters["copy_values_missing"] = MissingFromACopy(aged) + MissingFromACopy(fresh);
+  }
+}
+BENCHMARK(BM_AgedStoreBesideAFreshOne)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The loader keeps its store object for its whole life and records a file
+// at each download: the log must stay bounded without a close to fold it.
+void BM_LoaderHistoryOnALongLivedObject(benchmark::State& state) {
+  for (auto _ : state) {
+    Store store("registry-loader");
+    reg::TRegIniFile ini("SOFTWARE\\Nuv\\Quelmar", store.file);
+    std::vector<double> first, last;
+    for (int i = 0; i < kAgedSaves; ++i) {
+      const double t = Seconds([&] {
+        ini.WriteString("File History", "1", "/home/user/images/flash" + std::to_string(i) + ".bin");
+      });
+      if (i < kWindow) first.push_back(t);
+      if (i >= kAgedSaves - kWindow) last.push_back(t);
+      store.NoteLog();
+    }
+    state.counters["write_time_last_over_first_over_limit"] = Median(last) / Median(first) / kTimeLimit;
+    state.counters["log_bytes_max_over_limit"] = static_cast<double>(store.largestLog) / kLogLimit;
+  }
+}
+BENCHMARK(BM_LoaderHistoryOnALongLivedObject)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

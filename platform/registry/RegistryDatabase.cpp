@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace reg {
 namespace {
@@ -14,9 +16,13 @@ namespace {
 // "JAQR": marks a settings database of ours in the file header.
 constexpr std::int64_t kApplicationId = 0x4A415152;
 constexpr std::int64_t kSchemaVersion = 1;
-// Long enough to wait out another of our programs' write; a store that stays
-// locked beyond it is reported, not waited on for ever.
-constexpr int kBusyTimeoutMs = 10000;
+// Long enough to wait out another of our programs' save (milliseconds), short
+// enough that a store that stays locked is reported while the user waits, and
+// well below the hand-over to the loader, which the UI thread must not miss.
+constexpr int kBusyTimeoutMs = 1000;
+// A log that a long-lived connection keeps from being folded back shrinks to
+// this once folded.
+constexpr int kLogSizeLimit = 4 << 20;
 
 const char* const kSchema =
     "CREATE TABLE keys("
@@ -86,11 +92,21 @@ class SetupLock {
   explicit SetupLock(const std::string& file)
       : fd_(::open(DirectoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (fd_ < 0) Raise("Cannot open the settings directory of " + file + ": " + Errno());
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const std::string reason = Errno();
+    // Waited for no longer than a busy store: a program stopped while setting
+    // up must not freeze the others.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      if (error == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      if (error == EINTR) continue;
       ::close(fd_);
-      Raise("Cannot lock the settings directory of " + file + ": " + reason);
+      if (error == EWOULDBLOCK)
+        Raise("The settings file " + file + " is locked: another program is setting it up");
+      errno = error;
+      Raise("Cannot lock the settings directory of " + file + ": " + Errno());
     }
   }
   ~SetupLock() { ::close(fd_); }
@@ -186,6 +202,9 @@ RegistryDatabase::RegistryDatabase(std::string file) : file_(std::move(file)) {
   try {
     // Two of our programs starting at once check and set up one at a time.
     SetupLock lock(file_);
+    // Only a file known to be ours, or empty, gets a connection that may
+    // write: that one rolls back a hot journal and folds a log at its close.
+    RefuseUnlessOursOrEmpty(LookAtFile());
     Connect(writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, false);
     if (!writable && !Readable()) {
       // A store in a directory we may not write lacks the shared-memory index
@@ -198,6 +217,63 @@ RegistryDatabase::RegistryDatabase(std::string file) : file_(std::move(file)) {
     Disconnect();
     throw;
   }
+}
+
+RegistryDatabase::Look RegistryDatabase::LookAtFile() {
+  auto look = [this](bool immutable) {
+    Connect(SQLITE_OPEN_READONLY, immutable);
+    try {
+      const Look result = ReadLook();
+      Disconnect();
+      return result;
+    } catch (...) {
+      Disconnect();
+      throw;
+    }
+  };
+  // The file's own bytes first: this reads no journal and no log, takes no
+  // lock and creates nothing beside the file. Without a lock it may catch a
+  // page half-folded by another of our programs; a locked look then decides.
+  Look result;
+  try {
+    result = look(true);
+  } catch (const ERegistryException&) {
+    return look(false);
+  }
+  // An empty database whose log lies beside it may be ours with its setup
+  // still in the log; a connection that cannot write reads the log and never
+  // folds it.
+  if (result.id == 0 && result.tables == 0 && ::access((file_ + "-wal").c_str(), F_OK) == 0)
+    result = look(false);
+  return result;
+}
+
+RegistryDatabase::Look RegistryDatabase::ReadLook() {
+  auto pragma = [this](const char* sql) {
+    Stmt s(*this, sql);
+    return s.Step("Cannot read the settings") ? s.ColumnInt(0) : 0;
+  };
+  Look look;
+  Transaction tx(*this, false);
+  look.id = pragma("PRAGMA application_id");
+  look.version = pragma("PRAGMA user_version");
+  look.tables = pragma("SELECT count(*) FROM sqlite_master");
+  tx.Commit();
+  return look;
+}
+
+void RegistryDatabase::Refuse(const std::string& why) const {
+  Raise("The settings file " + file_ + " " + why + "; it is left untouched");
+}
+
+bool RegistryDatabase::RefuseUnlessOursOrEmpty(const Look& look) const {
+  if (look.id == kApplicationId) {
+    if (look.version != kSchemaVersion)
+      Refuse("has an unknown layout (version " + std::to_string(look.version) + ")");
+    return true;
+  }
+  if (look.id != 0 || look.tables != 0) Refuse("holds another program's database");
+  return false;
 }
 
 RegistryDatabase::~RegistryDatabase() { Disconnect(); }
@@ -230,12 +306,13 @@ void RegistryDatabase::Connect(int mode, bool immutable) {
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   if (mode == SQLITE_OPEN_READONLY) return;
-  // A commit appends to the log, which is synced, and folded into the file,
-  // only when it has grown (every few hundred saves), not at every commit or
-  // close. A killed program loses nothing committed; a power cut may lose the
-  // last seconds' commits, never the file.
-  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  // A commit appends to the log without a sync; the last connection to close
+  // folds the log into the file (syncing both) and removes it, so the file
+  // alone holds every value once the programs end, and a save costs the same
+  // however many came before. A killed program loses nothing committed; a
+  // power cut may lose the last commits, never the file.
   Exec("PRAGMA synchronous=NORMAL");
+  Exec(("PRAGMA journal_size_limit=" + std::to_string(kLogSizeLimit)).c_str());
 }
 
 void RegistryDatabase::Disconnect() {
@@ -272,36 +349,14 @@ void RegistryDatabase::Exec(const char* sql) {
 }
 
 void RegistryDatabase::CheckOwnedOrCreateSchema(bool mayBeSetUp) {
-  auto pragma = [this](const char* sql) {
-    Stmt s(*this, sql);
-    return s.Step("Cannot read the settings") ? s.ColumnInt(0) : 0;
-  };
-  auto untouched = [this](const std::string& why) {
-    Raise("The settings file " + file_ + " " + why + "; it is left untouched");
-  };
-
-  // Nothing is written to a file before one snapshot of it shows it ours, of
-  // our layout, or empty.
-  std::int64_t id = 0, version = 0, tables = 0;
-  {
-    Transaction tx(*this, false);
-    id = pragma("PRAGMA application_id");
-    version = pragma("PRAGMA user_version");
-    tables = pragma("SELECT count(*) FROM sqlite_master");
-    tx.Commit();
-  }
-  if (id == kApplicationId) {
-    if (version != kSchemaVersion)
-      untouched("has an unknown layout (version " + std::to_string(version) + ")");
-    return;
-  }
-  if (id != 0 || tables != 0) untouched("holds another program's database");
-  if (!mayBeSetUp) untouched("is a link to an empty file");
+  // The look saw the file before this connection; this snapshot, log
+  // included, decides.
+  if (RefuseUnlessOursOrEmpty(ReadLook())) return;
+  if (!mayBeSetUp) Refuse("is a link to an empty file");
   if (ReadOnly()) Raise(ReadOnlyMessage());
 
   // Empty, and no other of our programs is setting it up (the setup lock).
-  // WAL lets a reader go on while another program writes; each commit is one
-  // sync of the log.
+  // WAL lets a reader go on while another program writes.
   Exec("PRAGMA journal_mode=WAL");
   Transaction tx(*this, true);
   Exec(kSchema);

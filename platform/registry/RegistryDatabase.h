@@ -6,7 +6,8 @@
 // by, while `name` keeps the case given at creation. Key 1 is the root of
 // HKEY_CURRENT_USER. The file carries our application id and layout version;
 // a database of another program or layout is refused before anything in it
-// is changed. A store we may not write is opened for reading only.
+// is changed. A store we may not write is opened for reading only. The last
+// connection to close folds the write-ahead log back into the file.
 //
 // Every method except the constructor expects to run inside a Transaction of
 // the same connection; the connection is not for concurrent use (callers
@@ -77,6 +78,17 @@ class RegistryDatabase {
 
  private:
   class Stmt;
+  // What the file's header and schema say.
+  struct Look {
+    std::int64_t id = 0, version = 0, tables = 0;
+  };
+  // Looks at the file through connections that can neither write it nor roll
+  // back or fold anything into it.
+  Look LookAtFile();
+  Look ReadLook();
+  [[noreturn]] void Refuse(const std::string& why) const;
+  // True for a store of ours, false for an empty database; raises otherwise.
+  bool RefuseUnlessOursOrEmpty(const Look& look) const;
   void Connect(int mode, bool immutable);
   void Disconnect();
   bool Readable();

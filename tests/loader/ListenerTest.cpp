@@ -10,7 +10,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "DlgTabSearch.h"
 #include "LoaderFixture.h"
@@ -188,15 +190,61 @@ TEST_F(ListenerTest, FileBoxChangeDuringADownloadStopsItBeforeItReadsAnotherFile
 TEST_F(ListenerTest, StoreFailureDuringTheHistoryUpdateIsLoggedAndTheDownloadGoesOn) {
   StartListening();
   PasteIntoFileBox(MakeFile("flash.bin", 1000));
-  reg::SetWriteHook([](const reg::TRegWrite& w) {
-    if (w.Name == "1") throw reg::ERegistryException("disk full");
-  });
+  // Another program keeps the store locked for the whole download.
+  reg::TRegistry other;
+  auto locked = std::make_unique<reg::TRegUpdate>(other);
   Signal();
   ASSERT_TRUE(WaitingForSignal());
-  reg::SetWriteHook(nullptr);
+  locked.reset();
   ASSERT_TRUE(WaitUntil([&] { return Log() == QStringList{kWaiting}; }));
   EXPECT_EQ(script->Requests(Code::WriteBlock).size(), 1u);
+  EXPECT_EQ(LoaderSettings().ReadString("File History", "1", "?"), "");
   EXPECT_EQ(form->ComboBoxFName->count(), 0) << "the list shows what the store does not hold";
+}
+
+// "Fine Thread" pressed while the recent files shift: the slots hold all of
+// the shift or none of it, and the drop-down list shows what they hold.
+TEST_F(ListenerTest, StopDuringTheHistoryShiftKeepsTheSlotsWholeAndTheListInStep) {
+  const std::vector<std::string> before{"a", "b", "c", "d", "e"};
+  {
+    auto settings = LoaderSettings();
+    for (std::size_t i = 0; i < before.size(); ++i)
+      settings.WriteString("File History", std::to_string(i + 1), before[i]);
+  }
+  StartListening();
+  const QString file = MakeFile("x.bin", 1000);
+  PasteIntoFileBox(file);
+  std::atomic<bool> pressed{false}, clicking{false};
+  reg::SetWriteHook([&](const reg::TRegWrite& w) {
+    if (w.Name != "2" || pressed.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        form->KillButton,
+        [&] {
+          clicking = true;
+          form->KillButton->click();
+        },
+        Qt::QueuedConnection);
+    // The stop's first step follows the click at once; the shift goes on
+    // after it.
+    for (int i = 0; i < 20000 && !clicking; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  Signal();
+  ASSERT_TRUE(WaitUntil([&] { return pressed && !form->ListenerRuns(); }));
+  reg::SetWriteHook(nullptr);
+  QCoreApplication::processEvents();
+
+  std::vector<std::string> held;
+  QStringList stored;
+  for (int n = 1; n <= 5; ++n) {
+    held.push_back(LoaderSettings().ReadString("File History", std::to_string(n), "?"));
+    if (!held.back().empty()) stored << QString::fromStdString(held.back());
+  }
+  const std::vector<std::string> all{file.toStdString(), "a", "b", "c", "d"};
+  EXPECT_TRUE(held == before || held == all) << stored.join(", ").toStdString();
+  QStringList list;
+  for (int i = 0; i < form->ComboBoxFName->count(); ++i) list << form->ComboBoxFName->itemText(i);
+  EXPECT_EQ(list, stored);
 }
 
 // ---- port changes ---------------------------------------------------------------

@@ -2,10 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -138,6 +141,44 @@ TEST_F(RegistryTest, RefusesADirectoryAsTheStoreFile) {
   EXPECT_THAT(ErrorOf([] { TRegistry r; }), HasSubstr(file_));
 }
 
+// A database of another program that was killed in the middle of a change,
+// its journal still beside it: our look neither rolls it back nor removes the
+// journal.
+TEST_F(RegistryTest, LeavesAnotherProgramsUnfinishedChangeAsItIs) {
+  std::filesystem::create_directories(dir_ / "store");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE notes(t BLOB);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
+                         " INSERT INTO notes SELECT randomblob(1000) FROM n;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A cache of a few pages spills the change into the file before any
+    // commit; the program then dies with its journal hot.
+    sqlite3* c = nullptr;
+    if (sqlite3_open(file_.c_str(), &c) != SQLITE_OK) ::_exit(1);
+    sqlite3_exec(c, "PRAGMA cache_size=2; BEGIN; UPDATE notes SET t = randomblob(1000);", nullptr,
+                 nullptr, nullptr);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string journal = file_ + "-journal";
+  ASSERT_TRUE(std::filesystem::exists(journal)) << "no unfinished change to look at";
+  const std::string before = FileBytes(file_), journalBefore = FileBytes(journal);
+
+  const std::string error = ErrorOf([] { TRegistry r; });
+  EXPECT_THAT(error, HasSubstr("another program"));
+  EXPECT_THAT(error, HasSubstr("left untouched"));
+  EXPECT_TRUE(FileBytes(file_) == before) << "the change was rolled back";
+  EXPECT_TRUE(FileBytes(journal) == journalBefore) << "the journal was changed";
+}
+
 // A store of ours from a newer program: refused before anything in it, its
 // header included, is changed.
 TEST_F(RegistryTest, RefusesAStoreOfANewerLayoutAndLeavesItAlone) {
@@ -258,6 +299,70 @@ TEST_F(RegistryTest, AStoreInAReadOnlyDirectoryIsReadAndRefusesWrites) {
   EXPECT_EQ(r.ReadInteger("Delay"), 750);
 }
 
+// Once the objects are gone, the store file alone holds every value: a copy
+// of it without anything beside it, even in a directory its reader may not
+// write, reads back the last save.
+TEST_F(RegistryTest, TheStoreFileAloneHoldsEveryValueOnceTheObjectsAreGone) {
+  for (std::int32_t save = 1; save <= 3; ++save) {
+    TRegistry r;
+    reg::TRegUpdate update(r);
+    ASSERT_TRUE(r.OpenKey("Software\\JaqWriter", true));
+    r.WriteInteger("Delay", 100 * save);
+    r.WriteBool("FullCom", save % 2);
+    update.Commit();
+  }
+  EXPECT_FALSE(std::filesystem::exists(file_ + "-wal")) << "the log was not folded back";
+  const auto copyDir = dir_ / "backup";
+  std::filesystem::create_directories(copyDir);
+  const std::string copy = (copyDir / "registry.sqlite").string();
+  std::filesystem::copy_file(file_, copy);
+  const std::string problem = AsUserWithoutWriteAccess(copyDir, [copy]() -> std::string {
+    try {
+      TRegistry r(copy);
+      if (!r.OpenKey("Software\\JaqWriter", false)) return "key missing: " + r.LastError();
+      if (r.ReadInteger("Delay") != 300 || !r.ReadBool("FullCom")) return "values of an older save";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return {};
+  });
+  EXPECT_EQ(problem, "");
+}
+
+// A store left by an older build: every value in the log, the file itself
+// without even our header. It is read as ours, and its log is folded back at
+// the close.
+TEST_F(RegistryTest, AStoreWhoseValuesAreAllInTheLogIsTakenUpAndFoldedBack) {
+  const std::string model = (dir_ / "model.sqlite").string();
+  {
+    TRegistry r(model);
+    ASSERT_TRUE(r.OpenKey("Software\\JaqWriter", true));
+    r.WriteInteger("Delay", 750);
+  }
+  std::filesystem::create_directories(dir_ / "store");
+  sqlite3 *from = nullptr, *to = nullptr;
+  ASSERT_EQ(sqlite3_open(model.c_str(), &from), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(file_.c_str(), &to), SQLITE_OK);
+  sqlite3_db_config(to, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  ASSERT_EQ(sqlite3_exec(to, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_backup* copy = sqlite3_backup_init(to, "main", from, "main");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(sqlite3_backup_step(copy, -1), SQLITE_DONE);
+  sqlite3_backup_finish(copy);
+  sqlite3_close(from);
+  sqlite3_close(to);
+  ASSERT_GT(std::filesystem::file_size(file_ + "-wal"), 0u);
+  ASSERT_EQ(FileBytes(file_).find("JaqWriter"), std::string::npos) << "the file holds the values";
+
+  {
+    TRegistry r;
+    ASSERT_TRUE(r.OpenKey("Software\\JaqWriter", false));
+    EXPECT_EQ(r.ReadInteger("Delay"), 750);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file_ + "-wal"));
+  EXPECT_NE(FileBytes(file_).find("JaqWriter"), std::string::npos) << "the log was not folded back";
+}
+
 // Several writes in one update are one transaction: another object sees none
 // of them before the commit, and none after an update ended without it.
 TEST_F(RegistryTest, AnUpdateStoresAllItsWritesAtItsCommitOrNone) {
@@ -285,6 +390,50 @@ TEST_F(RegistryTest, AnUpdateStoresAllItsWritesAtItsCommitOrNone) {
   ASSERT_TRUE(other.OpenKey("Software\\JaqWriter", false));
   EXPECT_EQ(other.ReadInteger("A"), 3);
   EXPECT_EQ(other.ReadInteger("B"), 4);
+}
+
+// A store that another program keeps locked is reported after a short wait,
+// never one as long as the writer's hand-over to the loader (10 s).
+TEST_F(RegistryTest, AStoreThatStaysLockedIsReportedWithinAboutASecond) {
+  { TRegistry setUp; }
+  struct Holder {
+    const char* name;
+    std::function<std::function<void()>(const std::string& file, const std::string& dir)> hold;
+  };
+  const Holder holders[] = {
+      {"another save under way",
+       [](const std::string& file, const std::string&) {
+         auto r = std::make_shared<TRegistry>(file);
+         auto update = std::make_shared<reg::TRegUpdate>(*r);
+         return std::function<void()>([r, update]() mutable {
+           update.reset();
+           r.reset();
+         });
+       }},
+      {"another program setting the store up",
+       [](const std::string&, const std::string& dir) {
+         const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+         return std::function<void()>([fd] { ::close(fd); });
+       }},
+  };
+  for (const Holder& holder : holders) {
+    SCOPED_TRACE(holder.name);
+    const auto release = holder.hold(file_, (dir_ / "store").string());
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = ErrorOf([] {
+      TRegistry r;
+      reg::TRegUpdate update(r);
+      r.OpenKey("Software\\JaqWriter", true);
+      r.WriteInteger("Delay", 1);
+      update.Commit();
+    });
+    const auto waited = std::chrono::steady_clock::now() - start;
+    release();
+    EXPECT_THAT(error, HasSubstr(file_));
+    EXPECT_THAT(error, HasSubstr("locked"));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+  }
 }
 
 TEST_F(RegistryTest, ReportsADirectoryThatCannotBeCreated) {

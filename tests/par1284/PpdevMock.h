@@ -14,6 +14,7 @@
 #include <string>
 
 #include "PpdevSystem.h"
+#include "TestTime.h"
 
 namespace par1284::mock {
 
@@ -113,10 +114,10 @@ class ScriptedPpdev : public PpdevSystem {
     std::lock_guard lock(m_);
     script_.insert(script_.end(), calls);
   }
-  // True once every expected call was made (waits up to `timeout`).
+  // True once every expected call was made (waits up to `timeout`, stretched).
   bool Done(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, timeout, [&] { return script_.empty(); });
+    return cv_.wait_for(lock, testtime::Limit(timeout), [&] { return script_.empty(); });
   }
   // Lets a blocked write finish.
   void Finish() {
@@ -127,7 +128,7 @@ class ScriptedPpdev : public PpdevSystem {
   // True once a scripted poll or write is blocked.
   bool Blocked(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, timeout, [&] { return blocked_ > 0; });
+    return cv_.wait_for(lock, testtime::Limit(timeout), [&] { return blocked_ > 0; });
   }
   std::string Written() {
     std::lock_guard lock(m_);
@@ -181,7 +182,7 @@ class ScriptedPpdev : public PpdevSystem {
       std::unique_lock lock(m_);
       ++blocked_;
       cv_.notify_all();
-      EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return finished_; }));
+      EXPECT_TRUE(cv_.wait_for(lock, testtime::Limit(std::chrono::seconds(10)), [&] { return finished_; }));
       --blocked_;
     }
     if (c.result > 0) {

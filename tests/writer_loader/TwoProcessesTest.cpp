@@ -12,6 +12,7 @@
 
 #include "ProcessIdentity.h"
 #include "SocketWindows.h"
+#include "TestTime.h"
 #include "WinFile.h"
 #include "WriteFixture.h"
 
@@ -200,12 +201,14 @@ TEST_F(TwoProcesses, LoaderThatHangsEndsTheHandOverWithItsError) {
   ASSERT_TRUE(QFile::link(WINDOW_TARGET, programs.filePath("Jaq_par")));
   form->AppDir = programs.path() + '/';
   qputenv("WINDOW_TARGET_MODE", "hang");
-  Use(std::make_unique<RecordedWindows>(win::SocketWindows::Timeouts{20000ms, 1500ms}));
+  // Its answers before the press must come within the limit too.
+  const auto limit = testtime::Limit(1500ms);
+  Use(std::make_unique<RecordedWindows>(win::SocketWindows::Timeouts{20000ms, limit}));
   const win::HWND loader = StartWrite(image);
   ASSERT_NE(loader, 0u);
   ASSERT_TRUE(WaitFor([&] { return !errors.isEmpty() || !form->Timer1->isActive(); }, 20000));
-  EXPECT_EQ(errors, QStringList({"Jaq_par does not answer: its window did not handle a message "
-                                 "within 1500 ms"}));
+  EXPECT_EQ(errors, QStringList({QString("Jaq_par does not answer: its window did not handle a message "
+                                         "within %1 ms").arg(limit.count())}));
   EXPECT_FALSE(form->Timer1->isActive()) << "it is not asked again at every tick";
   EXPECT_EQ(form->WriterState, wsWriting) << "the receiver or the watchdog ends the write";
 }

@@ -29,7 +29,8 @@ class HangGuard {
  public:
   explicit HangGuard(const char* what) : thread_([this, what] {
       std::unique_lock lock(mutex_);
-      if (!done_cv_.wait_for(lock, testtime::Limit(std::chrono::seconds(10)), [this] { return done_; })) {
+      const auto limit = testtime::Limit(std::chrono::seconds(10));
+      if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
         fprintf(stderr, "hung: %s\n", what);
         std::abort();
       }

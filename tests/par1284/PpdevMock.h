@@ -182,7 +182,8 @@ class ScriptedPpdev : public PpdevSystem {
       std::unique_lock lock(m_);
       ++blocked_;
       cv_.notify_all();
-      EXPECT_TRUE(cv_.wait_for(lock, testtime::Limit(std::chrono::seconds(10)), [&] { return finished_; }));
+      const auto limit = testtime::Limit(std::chrono::seconds(10));
+      EXPECT_TRUE(cv_.wait_for(lock, limit, [&] { return finished_; }));
       --blocked_;
     }
     if (c.result > 0) {

@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
   layout->addWidget(box);
   layout->addWidget(below);
   QObject::connect(box->lineEdit(), &QLineEdit::textEdited, &window, [&](const QString& text) {
-    if (mode == QLatin1String("slow")) std::this_thread::sleep_for(testtime::Limit(std::chrono::milliseconds(300)));
+    if (mode == QLatin1String("slow"))
+      std::this_thread::sleep_for(testtime::Limit(std::chrono::milliseconds(300)));
     window.setWindowTitle(QStringLiteral("Target ") + text);
   });
   // Hangs on the press, which needs nothing of the desktop's clipboard.

@@ -105,9 +105,12 @@ class TwoProcesses : public WriterFixture {
     EXPECT_NE(form->CompanionWnd, before) << "no new loader";
     return form->CompanionWnd;
   }
-  bool CaptionShows(win::HWND loader, const QString& path) {
-    return WaitFor([&] { return windows->real.GetWindowTextA(loader) == kCaption + ' ' + path; },
-                   20000);
+  ::testing::AssertionResult CaptionShows(win::HWND loader, const QString& path) {
+    if (WaitFor([&] { return windows->real.GetWindowTextA(loader) == kCaption + ' ' + path; }, 20000))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "caption \"" << windows->real.GetWindowTextA(loader).toStdString() << "\", errors: "
+           << errors.join('\n').toStdString();
   }
   bool Ended(win::HWND loader) {
     const auto process = windows->real.ProcessOf(loader);
@@ -207,8 +210,9 @@ TEST_F(TwoProcesses, LoaderThatHangsEndsTheHandOverWithItsError) {
   const win::HWND loader = StartWrite(image);
   ASSERT_NE(loader, 0u);
   ASSERT_TRUE(WaitFor([&] { return !errors.isEmpty() || !form->Timer1->isActive(); }, 20000));
-  EXPECT_EQ(errors, QStringList({QString("Jaq_par does not answer: its window did not handle a message "
-                                         "within %1 ms").arg(limit.count())}));
+  EXPECT_EQ(errors, QStringList({QString("Jaq_par does not answer: its window did not handle a "
+                                         "message within %1 ms")
+                                     .arg(limit.count())}));
   EXPECT_FALSE(form->Timer1->isActive()) << "it is not asked again at every tick";
   EXPECT_EQ(form->WriterState, wsWriting) << "the receiver or the watchdog ends the write";
 }

@@ -365,7 +365,8 @@ TEST_F(PortHandling, ClosingTheWindowWhileBytesAndTheWatchdogWaitRunsNoHandlerOn
   // The event thread takes the bytes and sends its hand-off, which stays
   // unhandled: no events run here.
   for (int i = 0; i < 500 && line->EventsWaiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(testtime::Limit(std::chrono::milliseconds(200)));  // nothing shows the hand-off
+  // Nothing shows when the hand-off went.
+  std::this_thread::sleep_for(testtime::Limit(std::chrono::milliseconds(200)));
   probes.clear();  // only the window's own LEDs
   form.reset();
   EXPECT_FALSE(line->IsOpen());

@@ -51,7 +51,7 @@ bool WaitFor(F done, int ms = 20000) {
 }
 
 // Generous: programs start slowly under the sanitizers on a loaded machine.
-constexpr win::SocketWindows::Timeouts kPatient{20000ms, 20000ms};
+const win::SocketWindows::Timeouts kPatient{testtime::Limit(20000ms), testtime::Limit(20000ms)};
 
 class SocketWindowsTest : public ::testing::Test {
  protected:
@@ -160,7 +160,7 @@ TEST_F(SocketWindowsTest, HandleOfAnEndedWindowNeverReachesALaterOne) {
 TEST_F(SocketWindowsTest, WindowThatDoesNotAnswerEndsTheWaitWithAnError) {
   // The window's answers before the hang must come within the limit too.
   const auto limit = testtime::Limit(1500ms);
-  win::SocketWindows impatient({20000ms, limit});
+  win::SocketWindows impatient({kPatient.windowShown, limit});
   const win::HWND window = Start(impatient, "hang");
   ASSERT_NE(window, 0u);
   const win::HWND box = impatient.GetNextDlgTabItem(window, 0, false);
@@ -178,7 +178,7 @@ TEST_F(SocketWindowsTest, WindowThatDoesNotAnswerEndsTheWaitWithAnError) {
 
 TEST_F(SocketWindowsTest, ProgramThatShowsNoWindowInTimeIsEnded) {
   // The program must get to write its pid file within the limit.
-  win::SocketWindows impatient({testtime::Limit(1500ms), 20000ms});
+  win::SocketWindows impatient({testtime::Limit(1500ms), kPatient.answer});
   const QString pidFile = runtime.filePath("target.pid");
   qputenv("WINDOW_TARGET_PIDFILE", pidFile.toLocal8Bit());
   qputenv("WINDOW_TARGET_MODE", "nowindow");

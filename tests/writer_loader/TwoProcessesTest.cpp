@@ -62,7 +62,8 @@ class TwoProcesses : public WriterFixture {
     ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     WriterFixture::SetUp();
-    Use(std::make_unique<RecordedWindows>(win::SocketWindows::Timeouts{20000ms, 20000ms}));
+    const auto patient = testtime::Limit(20000ms);
+    Use(std::make_unique<RecordedWindows>(win::SocketWindows::Timeouts{patient, patient}));
     form->AppDir = QFileInfo(JAQ_PAR).absolutePath() + '/';
     Ui().Spin1->setValue(0);
     Ui().CheckBox3->setChecked(false);
@@ -206,7 +207,8 @@ TEST_F(TwoProcesses, LoaderThatHangsEndsTheHandOverWithItsError) {
   qputenv("WINDOW_TARGET_MODE", "hang");
   // Its answers before the press must come within the limit too.
   const auto limit = testtime::Limit(1500ms);
-  Use(std::make_unique<RecordedWindows>(win::SocketWindows::Timeouts{20000ms, limit}));
+  Use(std::make_unique<RecordedWindows>(
+      win::SocketWindows::Timeouts{testtime::Limit(20000ms), limit}));
   const win::HWND loader = StartWrite(image);
   ASSERT_NE(loader, 0u);
   ASSERT_TRUE(WaitFor([&] { return !errors.isEmpty() || !form->Timer1->isActive(); }, 20000));

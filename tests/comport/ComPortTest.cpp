@@ -240,7 +240,9 @@ TEST_F(ComPortTest, CloseRunsAHandOffThatTheThreadAlreadySent) {
   // thread handling it.
   for (int i = 0; i < 500 && line->EventsWaiting(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Nothing shows when the hand-off went; a thread that took the events has
+  // little left to do before it sends it.
+  std::this_thread::sleep_for(testtime::Limit(std::chrono::milliseconds(200)));
   port.Close();
   EXPECT_EQ(trace.events.filter("Rx:"), QStringList({"Rx:late"}));
   EXPECT_LT(trace.events.indexOf("Rx:late"), trace.events.indexOf("AfterClose"));

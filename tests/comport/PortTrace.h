@@ -10,6 +10,7 @@
 
 #include "ComLed.h"
 #include "ComPort.h"
+#include "TestTime.h"
 #include "WinApi.h"
 
 namespace comport::testing {
@@ -55,10 +56,10 @@ struct PortTrace {
     win::SetExceptionHook(nullptr);
   }
   TComLed& Led(TLedSignal s) { return *leds[static_cast<size_t>(s)]; }
-  // Lets the event thread's hand-offs run until `pred` holds (5 s at most).
+  // Lets the event thread's hand-offs run until `pred` holds (5 s at most, stretched).
   template <class P>
   bool WaitFor(P pred) {
-    return QTest::qWaitFor(pred, 5000);
+    return QTest::qWaitFor(pred, testtime::Ms(5000));
   }
 
   TComPort& port;

@@ -29,7 +29,8 @@ class HangGuard {
  public:
   explicit HangGuard(const char* what) : thread_([this, what] {
       std::unique_lock lock(mutex_);
-      if (!done_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; })) {
+      const auto limit = testtime::Limit(std::chrono::seconds(10));
+      if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
         fprintf(stderr, "hung: %s\n", what);
         std::abort();
       }
@@ -70,7 +71,7 @@ class PtyTest : public ::testing::Test {
     QByteArray got;
     while (got.size() < want) {
       pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0) break;
+      if (poll(&p, 1, testtime::Ms(5000)) <= 0) break;
       char buf[4096];
       const ssize_t n = read(master, buf, sizeof buf);
       if (n <= 0) break;
@@ -120,8 +121,12 @@ TEST_F(PtyTest, APseudoTerminalReportsItsModemLinesOff) {
 TEST_F(PtyTest, BytesFromTheReceiverArriveIntactAsChunks) {
   port.Open();
   const QByteArray sent = AllByteValues(8);
+  // The rest only once the first piece came, so a slow event thread cannot
+  // find everything at once.
+  MasterWrite(sent.left(200));
+  ASSERT_TRUE(trace.WaitFor([&] { return trace.received.size() >= 200; }));
   std::thread writer([&] {
-    for (int i = 0; i < sent.size(); i += 200) {
+    for (int i = 200; i < sent.size(); i += 200) {
       const QByteArray piece = sent.mid(i, 200);
       ASSERT_EQ(write(master, piece.constData(), static_cast<size_t>(piece.size())), piece.size());
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -22,15 +22,16 @@
 #include "Registry.h"
 #include "ReceiverWire.h"
 #include "Spawn.h"
+#include "TestTime.h"
 
 namespace e2e {
 
 using receivertest::Child;
 using Clock = std::chrono::steady_clock;
 
-inline constexpr int kStartMs = 30000;
+inline const int kStartMs = testtime::Ms(30000);
 // A write ends, or the 30 s watchdog expires, well within this.
-inline constexpr int kWriteMs = 90000;
+inline const int kWriteMs = testtime::Ms(90000);
 
 inline constexpr char kEndLine[] = "Now your receiver can start a new download...";
 inline constexpr char kWatchdogLine[] =

@@ -172,13 +172,17 @@ class EndToEndWatchdog : public EndToEnd {
     const QString file = ImageFile(Image(524288));
     ASSERT_TRUE(Choose(kFlashPage, file));
     afterChoice();
+    // The least it waited counts from before its cause, the most from after it.
+    const auto beforeArming = Clock::now();
     ASSERT_EQ(Control({"power", "on"}), 0);
     ASSERT_TRUE(Holds(WaitLog(kFlashPage, "Memory Alocation"), "Memory Alocation"));
     const auto armed = Clock::now();
     const std::vector<std::string> log = WaitLog(kFlashPage, kWatchdogLine);
-    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - armed);
-    EXPECT_GE(waited.count(), 25) << "the watchdog expired early";
-    EXPECT_LE(waited.count(), 60) << "the watchdog expired late";
+    const auto since = [&](Clock::time_point t) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    };
+    EXPECT_GE(since(beforeArming), 25000) << "the watchdog expired early";
+    EXPECT_LE(since(armed), testtime::Ms(60000)) << "the watchdog expired late";
     EXPECT_FALSE(Holds(log, kEndLine));
     EXPECT_EQ(Memory("flash.bin"), before);
     EXPECT_TRUE(WaitWindows(1)) << "the loader was not closed";

@@ -285,7 +285,8 @@ TEST_F(DownloadTest, RunsOffTheUiThreadWithQueuedWindowUpdates) {
   OpenInput(content);
   // The UI thread handles nothing meanwhile: the download must not wait for it.
   auto listener = std::async(std::launch::async, [&] { form.DownloadFile(); });
-  const bool finished = listener.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool finished =
+      listener.wait_for(testtime::Limit(std::chrono::seconds(10))) == std::future_status::ready;
   EXPECT_TRUE(finished) << "the download waited for the UI thread";
   while (listener.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

@@ -18,6 +18,7 @@
 
 #include "Main.h"
 #include "Registry.h"
+#include "TestTime.h"
 #include "ScriptedDriver.h"
 #include "WinApi.h"
 
@@ -51,7 +52,7 @@ inline bool WaitUntil(const std::function<bool()>& done,
   QElapsedTimer clock;
   clock.start();
   while (!done()) {
-    if (clock.elapsed() > timeout.count()) return false;
+    if (clock.elapsed() > testtime::Limit(timeout).count()) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   }
   return true;

@@ -10,6 +10,7 @@
 
 #include "Par1284.h"
 #include "ScriptedDriver.h"
+#include "TestTime.h"
 
 using namespace par1284;
 
@@ -347,7 +348,8 @@ struct Steps {
     }
     cv.notify_all();
   }
-  bool Await(const bool& flag, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool Await(const bool& flag,
+             std::chrono::milliseconds timeout = testtime::Limit(std::chrono::seconds(5))) {
     std::unique_lock lock(m);
     return cv.wait_for(lock, timeout, [&] { return flag; });
   }

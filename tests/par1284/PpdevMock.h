@@ -14,6 +14,7 @@
 #include <string>
 
 #include "PpdevSystem.h"
+#include "TestTime.h"
 
 namespace par1284::mock {
 
@@ -123,10 +124,10 @@ class ScriptedPpdev : public PpdevSystem {
     std::lock_guard lock(m_);
     script_.insert(script_.end(), calls);
   }
-  // True once every expected call was made (waits up to `timeout`).
+  // True once every expected call was made (waits up to `timeout`, stretched).
   bool Done(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, timeout, [&] { return script_.empty(); });
+    return cv_.wait_for(lock, testtime::Limit(timeout), [&] { return script_.empty(); });
   }
   // Lets a blocked write finish.
   void Finish() {
@@ -137,7 +138,7 @@ class ScriptedPpdev : public PpdevSystem {
   // True once a scripted poll or write is blocked.
   bool Blocked(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, timeout, [&] { return blocked_ > 0; });
+    return cv_.wait_for(lock, testtime::Limit(timeout), [&] { return blocked_ > 0; });
   }
   std::string Written() {
     std::lock_guard lock(m_);
@@ -195,7 +196,8 @@ class ScriptedPpdev : public PpdevSystem {
       std::unique_lock lock(m_);
       ++blocked_;
       cv_.notify_all();
-      EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return finished_; }));
+      const auto limit = testtime::Limit(std::chrono::seconds(10));
+      EXPECT_TRUE(cv_.wait_for(lock, limit, [&] { return finished_; }));
       --blocked_;
     }
     if (c.result > 0) {

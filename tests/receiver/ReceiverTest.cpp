@@ -344,9 +344,10 @@ TEST_F(ReceiverFaultTest, SilentReceiverSaysNothingAfterTheCommand) {
 TEST_F(ReceiverFaultTest, SlowReceiverAnswersLater) {
   ASSERT_EQ(StandIn::Control({"fault", "slow", "1500"}).exitCode, 0);
   writer.port.Open();
-  ASSERT_EQ(StandIn::Control({"power", "on"}).exitCode, 0);
+  // From before the request: the receiver's delay starts when it takes it.
   QElapsedTimer clock;
   clock.start();
+  ASSERT_EQ(StandIn::Control({"power", "on"}).exitCode, 0);
   ASSERT_TRUE(WaitFor([&] { return writer.Chunk(kStart); }));
   EXPECT_GE(clock.elapsed(), 1500);
 }

@@ -16,10 +16,11 @@
 
 #include "LptClient.h"
 #include "Spawn.h"
+#include "TestTime.h"
 
 namespace receivertest {
 
-inline constexpr int kDeadlineMs = 20000;
+inline const int kDeadlineMs = testtime::Ms(20000);
 
 class StandIn {
  public:

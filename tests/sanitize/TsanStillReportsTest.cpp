@@ -10,6 +10,8 @@
 
 #include <thread>
 
+#include "TestTime.h"
+
 namespace {
 
 int Race() {
@@ -39,7 +41,7 @@ Outcome RunChild(const char* mode) {
   env.insert("TSAN_OPTIONS", "log_path=stderr");
   child.setProcessEnvironment(env);
   child.start(QCoreApplication::applicationFilePath(), {QString("--child=") + mode});
-  EXPECT_TRUE(child.waitForFinished(60000));
+  EXPECT_TRUE(child.waitForFinished(testtime::Ms(60000)));
   return {child.exitCode(), QString::fromLocal8Bit(child.readAllStandardError())};
 }
 

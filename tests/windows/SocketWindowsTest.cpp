@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "LocalSocket.h"
 #include "ProcessIdentity.h"
 #include "SocketWindows.h"
+#include "TestTime.h"
 #include "WindowServer.h"
 #include "WindowWire.h"
 
@@ -42,7 +44,7 @@ bool WaitFor(F done, int ms = 20000) {
   QElapsedTimer clock;
   clock.start();
   while (!done()) {
-    if (clock.elapsed() > ms) return false;
+    if (clock.elapsed() > testtime::Ms(ms)) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QThread::msleep(2);
   }
@@ -50,7 +52,7 @@ bool WaitFor(F done, int ms = 20000) {
 }
 
 // Generous: programs start slowly under the sanitizers on a loaded machine.
-constexpr win::SocketWindows::Timeouts kPatient{20000ms, 20000ms};
+const win::SocketWindows::Timeouts kPatient{testtime::Limit(20000ms), testtime::Limit(20000ms)};
 
 class SocketWindowsTest : public ::testing::Test {
  protected:
@@ -212,7 +214,9 @@ TEST_F(SocketWindowsTest, ProgramThatStartsRemovesTheSocketsOfEndedProcessesOnly
 }
 
 TEST_F(SocketWindowsTest, WindowThatDoesNotAnswerEndsTheWaitWithAnError) {
-  win::SocketWindows impatient({20000ms, 1500ms});
+  // The window's answers before the hang must come within the limit too.
+  const auto limit = testtime::Limit(1500ms);
+  win::SocketWindows impatient({kPatient.windowShown, limit});
   const win::HWND window = Start(impatient, "hang");
   ASSERT_NE(window, 0u);
   const win::HWND box = impatient.GetNextDlgTabItem(window, 0, false);
@@ -221,15 +225,16 @@ TEST_F(SocketWindowsTest, WindowThatDoesNotAnswerEndsTheWaitWithAnError) {
     impatient.SendMessageA(box, win::WM_LBUTTONDOWN, win::MK_LBUTTON, 25 | (30 << 16));
     ADD_FAILURE() << "a window that never answers ended the wait as handled";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "window_target does not answer: its window did not handle a message within "
-                 "1500 ms");
+    EXPECT_EQ(std::string(e.what()),
+              "window_target does not answer: its window did not handle a message within " +
+                  std::to_string(limit.count()) + " ms");
   }
   EXPECT_TRUE(impatient.IsWindow(window)) << "asked without waiting on the busy window";
 }
 
 TEST_F(SocketWindowsTest, ProgramThatShowsNoWindowInTimeIsEnded) {
-  win::SocketWindows impatient({1500ms, 20000ms});
+  // The program must get to write its pid file within the limit.
+  win::SocketWindows impatient({testtime::Limit(1500ms), kPatient.answer});
   const QString pidFile = runtime.filePath("target.pid");
   qputenv("WINDOW_TARGET_PIDFILE", pidFile.toLocal8Bit());
   qputenv("WINDOW_TARGET_MODE", "nowindow");
@@ -266,7 +271,7 @@ TEST_P(FailedStarts, AreReportedByTheResultAndGiveNoWindow) {
   QElapsedTimer clock;
   clock.start();
   EXPECT_EQ(windows.WaitForStartedWindow(), 0u);
-  EXPECT_LT(clock.elapsed(), 1000) << "nothing started: nothing to wait for";
+  EXPECT_LT(clock.elapsed(), testtime::Ms(1000)) << "nothing started: nothing to wait for";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -327,12 +332,16 @@ TEST_F(SocketWindowsTest, WaitRunsQueuedCallsButHoldsTimerTicksUntilAfterIt) {
   repeating.start();
   QTimer::singleShot(20, [&] { singleShotFired = true; });
   PortHandOff handOff([&] { queuedInside += sending; });
+  // Hands over once the send is under way: the change takes the target
+  // longer than any hand-off needs to arrive.
+  std::atomic<bool> sendBegun{false};
   std::thread port([&] {
-    QThread::msleep(50);
+    while (!sendBegun) QThread::msleep(1);
     handOff.HandOverAndWait();
   });
   ticks = 0;
   sending = true;
+  sendBegun = true;
   windows.SendMessageA(box, win::WM_PASTE, 0, 0);
   sending = false;
   port.join();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "UiQueue.h"
+#include "TestTime.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ bool RunUntil(const std::function<bool()>& done) {
   QElapsedTimer clock;
   clock.start();
   while (!done()) {
-    if (clock.elapsed() > 20000) return false;
+    if (clock.elapsed() > testtime::Ms(20000)) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   }
   return true;

@@ -2,7 +2,7 @@
 // box first, a line edit after it; a change of the box's text by the user (or
 // a paste) shows it in the caption.
 //
-// WINDOW_TARGET_MODE: empty for that; "slow": the change takes 300 ms;
+// WINDOW_TARGET_MODE: empty for that; "slow": the change takes 300 ms (stretched);
 // "hang": a press of the box's button never returns; "nowindow": no socket
 // is served, and the process id goes to the file WINDOW_TARGET_PIDFILE.
 #include <unistd.h>
@@ -18,11 +18,18 @@
 #include <thread>
 
 #include "StartupShow.h"
+#include "TestTime.h"
 #include "WindowServer.h"
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
   const QString mode = qEnvironmentVariable("WINDOW_TARGET_MODE");
+  // First of all, so a program ended early is still known by its id.
+  if (mode == QLatin1String("nowindow")) {
+    QFile pidFile(qEnvironmentVariable("WINDOW_TARGET_PIDFILE"));
+    if (!pidFile.open(QIODevice::WriteOnly)) return 1;
+    pidFile.write(QByteArray::number(qint64(::getpid())));
+  }
+  QApplication app(argc, argv);
   QWidget window;
   window.setWindowTitle(QStringLiteral("Target"));
   auto* layout = new QVBoxLayout(&window);
@@ -34,7 +41,8 @@ int main(int argc, char** argv) {
   layout->addWidget(box);
   layout->addWidget(below);
   QObject::connect(box->lineEdit(), &QLineEdit::textEdited, &window, [&](const QString& text) {
-    if (mode == QLatin1String("slow")) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (mode == QLatin1String("slow"))
+      std::this_thread::sleep_for(testtime::Limit(std::chrono::milliseconds(300)));
     window.setWindowTitle(QStringLiteral("Target ") + text);
   });
   // Hangs on the press, which needs nothing of the desktop's clipboard.
@@ -48,12 +56,6 @@ int main(int argc, char** argv) {
   if (mode == QLatin1String("hang")) box->installEventFilter(&hangOnPress);
   win::ShowMainWindow(window);
   std::unique_ptr<win::WindowServer> server;
-  if (mode == QLatin1String("nowindow")) {
-    QFile pidFile(qEnvironmentVariable("WINDOW_TARGET_PIDFILE"));
-    if (!pidFile.open(QIODevice::WriteOnly)) return 1;
-    pidFile.write(QByteArray::number(qint64(::getpid())));
-  } else {
-    server = std::make_unique<win::WindowServer>(&window);
-  }
+  if (mode != QLatin1String("nowindow")) server = std::make_unique<win::WindowServer>(&window);
   return app.exec();
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "PageLog.h"
+#include "TestTime.h"
 
 namespace {
 
@@ -200,7 +201,7 @@ TEST(PageLogCatchUp, TheViewEndsUpShowingWhatAViewUpdatedAtOnceShows) {
   }
   both([](TPageLog& l) { l.Add("Now your receiver can start a new download...", 0xFF0000); });
   EXPECT_FALSE(later.ViewCurrent());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return later.ViewCurrent(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return later.ViewCurrent(); }, testtime::Ms(5000)));
   EXPECT_EQ(ViewLines(laterEdit), ViewLines(atOnceEdit));
   EXPECT_EQ(laterEdit.verticalScrollBar()->value(), laterEdit.verticalScrollBar()->maximum())
       << "the view follows the new lines";
@@ -209,13 +210,13 @@ TEST(PageLogCatchUp, TheViewEndsUpShowingWhatAViewUpdatedAtOnceShows) {
     l.Delete(2);
     l.Add("after");
   });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return later.ViewCurrent(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return later.ViewCurrent(); }, testtime::Ms(5000)));
   EXPECT_EQ(ViewLines(laterEdit), ViewLines(atOnceEdit));
   both([](TPageLog& l) {
     l.Clear();
     l.Add("fresh");
   });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return later.ViewCurrent(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return later.ViewCurrent(); }, testtime::Ms(5000)));
   EXPECT_EQ(ViewLines(laterEdit), ViewLines(atOnceEdit));
   EXPECT_EQ(later.LineColor(0), 0xFF0000u);
 }

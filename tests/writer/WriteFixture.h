@@ -9,6 +9,7 @@
 #include <QTimerEvent>
 
 #include "FakeWindows.h"
+#include "TestTime.h"
 #include "WriterFixture.h"
 
 inline const QByteArray kStartString("AT\r");
@@ -33,13 +34,13 @@ inline const char kDelayHint[] =
 inline const char kWatchdogLine[] =
     "Receiver cannot continue download. Check cable connection and return receiver on...";
 
-// Polls the event loop until `done` holds or 5 s have passed.
+// Polls the event loop until `done` holds or `ms` (stretched) have passed.
 template <class F>
 bool WaitFor(F done, int ms = 5000) {
   QElapsedTimer clock;
   clock.start();
   while (!done()) {
-    if (clock.elapsed() > ms) return false;
+    if (clock.elapsed() > testtime::Ms(ms)) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QThread::msleep(1);
   }

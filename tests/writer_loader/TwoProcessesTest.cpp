@@ -12,6 +12,7 @@
 
 #include "ProcessIdentity.h"
 #include "SocketWindows.h"
+#include "TestTime.h"
 #include "WinFile.h"
 #include "WriteFixture.h"
 
@@ -61,7 +62,8 @@ class TwoProcesses : public WriterFixture {
     ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     WriterFixture::SetUp();
-    Use(std::make_unique<RecordedWindows>(win::SocketWindows::Timeouts{20000ms, 20000ms}));
+    const auto patient = testtime::Limit(20000ms);
+    Use(std::make_unique<RecordedWindows>(win::SocketWindows::Timeouts{patient, patient}));
     form->AppDir = QFileInfo(JAQ_PAR).absolutePath() + '/';
     Ui().Spin1->setValue(0);
     Ui().CheckBox3->setChecked(false);
@@ -104,9 +106,12 @@ class TwoProcesses : public WriterFixture {
     EXPECT_NE(form->CompanionWnd, before) << "no new loader";
     return form->CompanionWnd;
   }
-  bool CaptionShows(win::HWND loader, const QString& path) {
-    return WaitFor([&] { return windows->real.GetWindowTextA(loader) == kCaption + ' ' + path; },
-                   20000);
+  ::testing::AssertionResult CaptionShows(win::HWND loader, const QString& path) {
+    if (WaitFor([&] { return windows->real.GetWindowTextA(loader) == kCaption + ' ' + path; }, 20000))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "caption \"" << windows->real.GetWindowTextA(loader).toStdString() << "\", errors: "
+           << errors.join('\n').toStdString();
   }
   bool Ended(win::HWND loader) {
     const auto process = windows->real.ProcessOf(loader);
@@ -200,12 +205,16 @@ TEST_F(TwoProcesses, LoaderThatHangsEndsTheHandOverWithItsError) {
   ASSERT_TRUE(QFile::link(WINDOW_TARGET, programs.filePath("Jaq_par")));
   form->AppDir = programs.path() + '/';
   qputenv("WINDOW_TARGET_MODE", "hang");
-  Use(std::make_unique<RecordedWindows>(win::SocketWindows::Timeouts{20000ms, 1500ms}));
+  // Its answers before the press must come within the limit too.
+  const auto limit = testtime::Limit(1500ms);
+  Use(std::make_unique<RecordedWindows>(
+      win::SocketWindows::Timeouts{testtime::Limit(20000ms), limit}));
   const win::HWND loader = StartWrite(image);
   ASSERT_NE(loader, 0u);
   ASSERT_TRUE(WaitFor([&] { return !errors.isEmpty() || !form->Timer1->isActive(); }, 20000));
-  EXPECT_EQ(errors, QStringList({"Jaq_par does not answer: its window did not handle a message "
-                                 "within 1500 ms"}));
+  EXPECT_EQ(errors, QStringList({QString("Jaq_par does not answer: its window did not handle a "
+                                         "message within %1 ms")
+                                     .arg(limit.count())}));
   EXPECT_FALSE(form->Timer1->isActive()) << "it is not asked again at every tick";
   EXPECT_EQ(form->WriterState, wsWriting) << "the receiver or the watchdog ends the write";
 }

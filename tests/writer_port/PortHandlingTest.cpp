@@ -10,6 +10,7 @@
 #include "ComLed.h"
 #include "ImageList.h"
 #include "WriterFixture.h"
+#include "TestTime.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ class PortHandling : public WriterFixture {
   void Await(int count, F change) {
     const int target = reports + count;
     change();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reports >= target; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reports >= target; }, testtime::Ms(5000)));
   }
 
   std::vector<std::unique_ptr<comport::TComLed>> probes;
@@ -364,7 +365,8 @@ TEST_F(PortHandling, ClosingTheWindowWhileBytesAndTheWatchdogWaitRunsNoHandlerOn
   // The event thread takes the bytes and sends its hand-off, which stays
   // unhandled: no events run here.
   for (int i = 0; i < 500 && line->EventsWaiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Nothing shows when the hand-off went.
+  std::this_thread::sleep_for(testtime::Limit(std::chrono::milliseconds(200)));
   probes.clear();  // only the window's own LEDs
   form.reset();
   EXPECT_FALSE(line->IsOpen());

@@ -25,6 +25,7 @@
 
 #include "OpenDialog.h"
 #include "SettingsFixture.h"
+#include "TestTime.h"
 #include "WinFile.h"
 
 using ::testing::ElementsAre;
@@ -275,8 +276,8 @@ TEST_F(FileChoice, NamedPipeMeasuresMinusOneWithoutWaitingForAWriter) {
   // Should the measure wait for a writer, one comes after 5 s, so the test
   // fails rather than hangs.
   std::atomic<bool> done{false}, rescued{false};
-  std::thread rescuer([&] {
-    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::thread rescuer([&, steps = testtime::Ms(500)] {
+    for (int i = 0; i < steps && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (done) return;
     const int fd = ::open(path.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) {
@@ -321,7 +322,7 @@ class ModalWindows : public FileChoice {
       if (steps[next](QApplication::activeModalWidget())) {
         ++next;
         sinceProgress.restart();
-      } else if (sinceProgress.elapsed() > 5000) {
+      } else if (sinceProgress.elapsed() > testtime::Ms(5000)) {
         ADD_FAILURE() << "step " << next << " did not come";
         next = steps.size();
         while (auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
@@ -447,10 +448,10 @@ TEST(OpenDialog, ExistingFilesOnlyResizableCaseBlindOnTheCurrentFile) {
     return names;
   };
   const QStringList dat{"Mixed.Dat", "UPPER.DAT", "lower.dat"};
-  (void)QTest::qWaitFor([&] { return shown() == dat; }, 5000);
+  (void)QTest::qWaitFor([&] { return shown() == dat; }, testtime::Ms(5000));
   EXPECT_EQ(shown(), dat);
   dialog.selectNameFilter("QVX files (*.Qvx)");
-  (void)QTest::qWaitFor([&] { return shown() == QStringList{"x.QVX"}; }, 5000);
+  (void)QTest::qWaitFor([&] { return shown() == QStringList{"x.QVX"}; }, testtime::Ms(5000));
   EXPECT_EQ(shown(), QStringList{"x.QVX"});
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "TestTime.h"
 #include "PortTrace.h"
 #include "ScriptedModemLines.h"
 #include "TermiosDevice.h"
@@ -90,7 +91,7 @@ TEST_F(UartLinesTest, ChangeBetweenTheLastLookAndTheWatchersWaitIsReportedSoon) 
   EXPECT_EQ(uart.Waits(), 1);
   // Measured from before the change; one look interval is the goal, the
   // margin is for a loaded machine, and the old look once a second fails it.
-  EXPECT_LT(late, std::chrono::milliseconds(10 * TermiosDevice::kLinePollMs));
+  EXPECT_LT(late, testtime::Limit(std::chrono::milliseconds(10 * TermiosDevice::kLinePollMs)));
 }
 
 TEST_F(UartLinesTest, ClosingWakesTheWatcherOutOfItsWait) {

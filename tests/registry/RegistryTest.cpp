@@ -14,6 +14,7 @@
 #include <iterator>
 #include <thread>
 
+#include "TestTime.h"
 #include "TempStore.h"
 
 using ::testing::ElementsAre;
@@ -432,7 +433,7 @@ TEST_F(RegistryTest, AStoreThatStaysLockedIsReportedWithinAboutASecond) {
     release();
     EXPECT_THAT(error, HasSubstr(file_));
     EXPECT_THAT(error, HasSubstr("locked"));
-    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_LT(waited, testtime::Limit(std::chrono::seconds(5)));
   }
 }
 

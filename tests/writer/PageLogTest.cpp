@@ -177,17 +177,25 @@ QStringList ViewLines(const QPlainTextEdit& edit) {
   return out;
 }
 
-// A view that catches up later ends up as one that took every change at once.
-TEST(PageLogCatchUp, TheViewEndsUpShowingWhatAViewUpdatedAtOnceShows) {
-  QPlainTextEdit atOnceEdit, laterEdit;
-  laterEdit.resize(400, 200);
-  laterEdit.show();
-  TPageLog atOnce(&atOnceEdit);
-  TPageLog later(&laterEdit, TPageLog::CatchUp::AtScreenRate);
-  auto both = [&](auto step) {
+// A view that catches up later beside one that takes each change at once.
+class PageLogCatchUp : public ::testing::Test {
+ protected:
+  PageLogCatchUp() {
+    laterEdit.resize(400, 200);
+    laterEdit.show();
+  }
+  template <typename Step>
+  void both(Step step) {
     step(atOnce);
     step(later);
-  };
+  }
+  QPlainTextEdit atOnceEdit, laterEdit;
+  TPageLog atOnce{&atOnceEdit};
+  TPageLog later{&laterEdit, TPageLog::CatchUp::AtScreenRate};
+};
+
+// A view that catches up later ends up as one that took every change at once.
+TEST_F(PageLogCatchUp, TheViewEndsUpShowingWhatAViewUpdatedAtOnceShows) {
   both([](TPageLog& l) { l.Add("Sending flash updating string...", 0x800000); });
   EXPECT_FALSE(later.ViewCurrent()) << "no change is shown before the event loop runs";
   EXPECT_EQ(laterEdit.document()->toPlainText(), "");
@@ -284,17 +292,8 @@ TEST_F(PageLogTest, DeletingALineTakesItsRowsOut) {
 // A last line extended chunk by chunk, with the view catching up between the
 // chunks now and then: it shows each line in its rows with its latest text,
 // as a view that took each change at once does.
-TEST(PageLogCatchUp, ExtendedLastLineShowsItsLatestTextAfterTheCatchUp) {
+TEST_F(PageLogCatchUp, ExtendedLastLineShowsItsLatestTextAfterTheCatchUp) {
   constexpr qsizetype kRow = TPageLog::kRowLength;
-  QPlainTextEdit atOnceEdit, laterEdit;
-  laterEdit.resize(400, 200);
-  laterEdit.show();
-  TPageLog atOnce(&atOnceEdit);
-  TPageLog later(&laterEdit, TPageLog::CatchUp::AtScreenRate);
-  auto both = [&](auto step) {
-    step(atOnce);
-    step(later);
-  };
   auto caughtUp = [&](const char* after) {
     SCOPED_TRACE(after);
     ASSERT_TRUE(QTest::qWaitFor([&] { return later.ViewCurrent(); }, 5000));
@@ -342,7 +341,7 @@ TEST(PageLogCatchUp, ExtendedLastLineShowsItsLatestTextAfterTheCatchUp) {
 
 // The catch-up paints the view before it returns, so that the wait before the
 // next one counts the paint.
-TEST(PageLogCatchUp, PaintsBeforeItReturns) {
+TEST_F(PageLogCatchUp, PaintsBeforeItReturns) {
   struct TPaintWatch : QObject {
     bool eventFilter(QObject*, QEvent* e) override {
       if (e->type() == QEvent::Paint) painted = true;
@@ -350,17 +349,14 @@ TEST(PageLogCatchUp, PaintsBeforeItReturns) {
     }
     bool painted = false;
   } watch;
-  QPlainTextEdit edit;
-  edit.resize(400, 200);
-  edit.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&edit));
-  TPageLog log(&edit, TPageLog::CatchUp::AtScreenRate);
-  edit.viewport()->installEventFilter(&watch);
-  log.Add("a line");
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&laterEdit));
+  laterEdit.viewport()->installEventFilter(&watch);
+  later.Add("a line");
   EXPECT_FALSE(watch.painted);
-  log.UpdateView();
-  EXPECT_TRUE(log.ViewCurrent());
+  later.UpdateView();
+  EXPECT_TRUE(later.ViewCurrent());
   EXPECT_TRUE(watch.painted);
+  laterEdit.viewport()->removeEventFilter(&watch);
 }
 
 TEST(TColorConversion, IsBlueGreenRed) {

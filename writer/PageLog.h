@@ -4,7 +4,7 @@
 // The log keeps its lines itself; the view shows them. Only "\n" breaks a
 // line: a carriage return, a paragraph or line separator (a file name may hold
 // any) stays inside its line and is shown as a visible sign, so the view shows
-// exactly the lines the log counts.
+// exactly the lines the log counts (a long one in rows, see below).
 //
 // Lines go into the view through a private cursor with one reused character
 // format per colour, and undo is off, so a log that is never trimmed grows no

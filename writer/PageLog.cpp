@@ -1,6 +1,8 @@
 #include "PageLog.h"
 
 #include <QColor>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QScreen>
@@ -168,9 +170,10 @@ void TPageLog::UpdateView() {
   keptChars_ = 0;
   // Follow new lines unless the user has scrolled back to read.
   if (atEnd) bar->setValue(bar->maximum());
-  // Painted now, so that what the paint costs counts in the wait before the
-  // next catch-up.
-  if (catchUp_ == CatchUp::AtScreenRate) edit_->viewport()->repaint();
+  // The paint that the changes asked for, now, so that what it costs counts in
+  // the wait before the next catch-up; repainting the whole view would cost
+  // more.
+  if (catchUp_ == CatchUp::AtScreenRate) QCoreApplication::sendPostedEvents(edit_->window(), QEvent::UpdateRequest);
   lastUpdateNs_ = clock.nsecsElapsed();
 }
 

@@ -1,6 +1,8 @@
 #include "PageLog.h"
 
 #include <QColor>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QScreen>
@@ -63,11 +65,19 @@ void TPageLog::Add(const QString& text) { AddWithPlainStart(text, 0); }
 
 void TPageLog::AddWithPlainStart(const QString& text, qsizetype plain) {
   const int first = Count();
+  std::optional<TDeletedLast> deleted;
+  deleted.swap(deletedLast_);
   qsizetype start = 0;
   for (qsizetype lf, from = plain; (lf = text.indexOf(QChar('\n'), from)) >= 0; from = start = lf + 1)
     AppendLine(text.mid(start, lf - start));
   // A text without line feeds is kept as it is, not copied.
   AppendLine(start == 0 ? text : text.mid(start));
+  if (first == viewLines_ - 1) {
+    // The new line takes the place of the view's last line: the view keeps
+    // what it shows of the line it extends.
+    const bool extends = deleted && plain == deleted->length && format_ == deleted->format;
+    keptChars_ = extends ? deleted->kept : 0;
+  }
   Changed(first);
 }
 
@@ -79,6 +89,8 @@ void TPageLog::Add(const QString& text, TColor color) {
 void TPageLog::AppendLine(QString text) { lines_.push_back({std::move(text), format_}); }
 
 void TPageLog::Clear() {
+  deletedLast_.reset();
+  keptChars_ = 0;
   lines_.clear();
   Changed(0);
 }
@@ -95,6 +107,16 @@ QString TPageLog::Line(int index) const {
 
 void TPageLog::Delete(int index) {
   CheckIndex(index);
+  deletedLast_.reset();
+  if (index == viewLines_ - 1) {
+    const TLine& line = lines_[index];
+    // Only the last line can come back extended; the view shows the whole of
+    // it once it has caught up.
+    if (index == Count() - 1 && shownLines_ >= index)
+      deletedLast_ = TDeletedLast{shownLines_ == viewLines_ ? line.text.size() : keptChars_, line.text.size(),
+                                  line.format};
+    keptChars_ = 0;
+  }
   lines_.erase(lines_.begin() + index);
   Changed(index);
 }
@@ -129,18 +151,29 @@ void TPageLog::Changed(int index) {
 
 void TPageLog::UpdateView() {
   catchUpTimer_.stop();
+  deletedLast_.reset();
   if (ViewCurrent()) return;
   QElapsedTimer clock;
   clock.start();
   QScrollBar* bar = edit_->verticalScrollBar();
   const bool atEnd = bar->value() == bar->maximum();
-  RemoveViewLinesFrom(shownLines_);
+  const bool extend = shownLines_ == viewLines_ - 1 && shownLines_ < Count() && keptChars_ > 0;
+  // A clear resets the document, edit blocks included: it goes first.
+  if (!extend && shownLines_ == 0) RemoveViewLinesFrom(0);
+  // One edit block: the view lays out what changed once, when it ends.
   end_.beginEditBlock();
+  if (extend) ExtendLastViewLine();
+  RemoveViewLinesFrom(shownLines_);
   for (int i = shownLines_; i < Count(); ++i) AppendToView(lines_[i]);
   end_.endEditBlock();
   shownLines_ = viewLines_ = Count();
+  keptChars_ = 0;
   // Follow new lines unless the user has scrolled back to read.
   if (atEnd) bar->setValue(bar->maximum());
+  // The paint that the changes asked for, now, so that what it costs counts in
+  // the wait before the next catch-up; repainting the whole view would cost
+  // more.
+  if (catchUp_ == CatchUp::AtScreenRate) QCoreApplication::sendPostedEvents(edit_->window(), QEvent::UpdateRequest);
   lastUpdateNs_ = clock.nsecsElapsed();
 }
 
@@ -151,24 +184,59 @@ void TPageLog::RemoveViewLinesFrom(int index) {
     doc->clear();
   } else {
     // The lines go with the line break before the first of them.
-    const QTextBlock before = doc->findBlockByNumber(index - 1);
     QTextCursor cursor(doc);
-    cursor.setPosition(before.position() + before.length() - 1);
+    cursor.setPosition(doc->findBlockByNumber(firstRow_[index]).position() - 1);
     cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
   }
   viewLines_ = index;
+  firstRow_.resize(index);
+}
+
+void TPageLog::MoveEndToTheEnd() {
+  // Removing text through another cursor leaves end_ at the end already; only
+  // a clear needs it moved.
+  if (end_.position() != edit_->document()->characterCount() - 1) end_.movePosition(QTextCursor::End);
+}
+
+void TPageLog::ExtendLastViewLine() {
+  const TLine& line = lines_[shownLines_];
+  QTextDocument* doc = edit_->document();
+  // The kept characters fill whole rows and `fill` of the row after them.
+  const qsizetype row = (keptChars_ - 1) / kRowLength;
+  const qsizetype fill = keptChars_ - row * kRowLength;
+  QTextCursor cursor(doc);
+  cursor.setPosition(doc->findBlockByNumber(firstRow_.back() + static_cast<int>(row)).position() +
+                     static_cast<int>(fill));
+  cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+  cursor.removeSelectedText();
+  MoveEndToTheEnd();
+  ExtendViewLine(ShownLineText(line.text.mid(keptChars_)), fill, line.format);
+  shownLines_ = viewLines_;
+}
+
+void TPageLog::ExtendViewLine(const QString& shown, qsizetype fill, const QTextCharFormat& format) {
+  for (qsizetype from = 0; from < shown.size();) {
+    if (fill == kRowLength) {
+      end_.insertBlock(QTextBlockFormat(), format);
+      fill = 0;
+    }
+    const qsizetype n = std::min(shown.size() - from, kRowLength - fill);
+    end_.insertText(shown.mid(from, n), format);
+    from += n;
+    fill += n;
+  }
 }
 
 void TPageLog::AppendToView(const TLine& line) {
-  // Removing lines through another cursor leaves end_ at the end already; only
-  // a clear needs it moved.
-  if (end_.position() != edit_->document()->characterCount() - 1)
-    end_.movePosition(QTextCursor::End);
-  if (viewLines_ == 0)
+  MoveEndToTheEnd();
+  if (viewLines_ == 0) {
     end_.setBlockCharFormat(line.format);
-  else
+    firstRow_.push_back(0);
+  } else {
     end_.insertBlock(QTextBlockFormat(), line.format);
-  if (!line.text.isEmpty()) end_.insertText(ShownLineText(line.text), line.format);
+    firstRow_.push_back(edit_->document()->blockCount() - 1);
+  }
+  ExtendViewLine(ShownLineText(line.text), 0, line.format);
   ++viewLines_;
 }

@@ -1,15 +1,21 @@
 // Receive latency: a byte written into the master side of a pseudo-terminal
 // until the writer's receive handler runs on its UI thread, through the real
 // window, the termios device and the port's event thread. Median and 99th
-// percentile, with the UI idle (the log's view caught up and painted) and for
-// a byte that comes right after a logged line, beside the kernel's own share in the same run: a byte written into
-// the master until poll() wakes a thread waiting on the slave.
+// percentile in three cases: with the UI idle (the log's view caught up and
+// painted), for a byte that comes right after a logged line, and for a byte
+// that comes while the log's view is painting; beside the kernel's own share
+// in the same run: a byte written into the master until poll() wakes a thread
+// waiting on the slave.
 //
 // Limits, at 19200 baud 8N1 (a character time of 10 bits, 520.8 us):
 // - the stand-in adds less than a tenth of a character time to the raw
 //   wake-up at the median: added_median_over_tenth_char <= 1;
 // - after a logged line the 99th percentile stays below one character time:
-//   p99_over_char_time <= 1.
+//   p99_over_char_time <= 1;
+// - a byte that comes while the view paints waits for the paint to end, in
+//   character times: painting_median_over_char_time and
+//   painting_p99_over_char_time (one character time would keep the handler
+//   within a character of the line).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <pty.h>
@@ -25,7 +31,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ComPort.h"
@@ -145,14 +153,17 @@ struct TWriterOnPty {
     poll.start(1);
     loop.exec();
   }
-  // Notes the log view's paints.
+  // Notes the log view's paints; at the start of one, runs onPaint once.
   struct TPaintWatch : QObject {
     explicit TPaintWatch(bool& painted) : painted(painted) {}
     bool eventFilter(QObject*, QEvent* e) override {
-      if (e->type() == QEvent::Paint) painted = true;
+      if (e->type() != QEvent::Paint) return false;
+      painted = true;
+      if (onPaint) std::exchange(onPaint, nullptr)();
       return false;
     }
     bool& painted;
+    std::function<void()> onPaint;
   };
   TPty pty;
   QTemporaryDir store;
@@ -169,30 +180,40 @@ void BM_ByteToReceiveHandler(benchmark::State& state) {
     state.SkipWithError("the port did not open on the pty");
     return;
   }
-  std::vector<double> idle, afterLine;
+  std::vector<double> idle, afterLine, painting;
   Clock::time_point sent;
-  bool second = false;  // the byte after the logged one is under way
+  // Each sample: a byte in the idle state, one right after its logged line,
+  // then one as the view starts to paint those lines.
+  enum { kIdle, kAfterLine, kPainting } next = kIdle;
   QEventLoop loop;
+  auto send = [&](const char* byte) {
+    sent = Clock::now();
+    if (write(w.pty.master, byte, 1) != 1) loop.quit();
+  };
   w.form->Dec->OnRxChar = [&](QObject* sender, int count) {
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - sent).count();
-    (second ? afterLine : idle).push_back(us);
+    (next == kIdle ? idle : next == kAfterLine ? afterLine : painting).push_back(us);
     w.handler(sender, count);  // logs the chunk as a line
-    if (!second) {
-      // Right after the logged line, the next byte.
-      second = true;
-      sent = Clock::now();
-      if (write(w.pty.master, "B", 1) != 1) loop.quit();
-    } else {
-      second = false;
-      loop.quit();
+    switch (next) {
+      case kIdle:
+        next = kAfterLine;
+        send("B");
+        break;
+      case kAfterLine:
+        next = kPainting;
+        w.paintWatch.onPaint = [&] { send("C"); };
+        break;
+      case kPainting:
+        next = kIdle;
+        loop.quit();
+        break;
     }
   };
   for (auto _ : state) {
     for (int i = 0; i < kSamples; ++i) {
       // Idle: the log's view has caught up and painted.
       w.Idle(2);
-      sent = Clock::now();
-      if (write(w.pty.master, "A", 1) != 1) break;
+      send("A");
       loop.exec();
     }
   }
@@ -206,6 +227,10 @@ void BM_ByteToReceiveHandler(benchmark::State& state) {
   state.counters["raw_median_us"] = gRawMedianUs;
   state.counters["added_median_over_tenth_char"] = (idleMedian - gRawMedianUs) / (kCharTimeUs / 10);
   state.counters["p99_over_char_time"] = Percentile(afterLine, 0.99) / kCharTimeUs;
+  state.counters["painting_median_us"] = Percentile(painting, 0.5);
+  state.counters["painting_p99_us"] = Percentile(painting, 0.99);
+  state.counters["painting_median_over_char_time"] = Percentile(painting, 0.5) / kCharTimeUs;
+  state.counters["painting_p99_over_char_time"] = Percentile(painting, 0.99) / kCharTimeUs;
 }
 BENCHMARK(BM_ByteToReceiveHandler)->Iterations(1)->Unit(benchmark::kMillisecond);
 

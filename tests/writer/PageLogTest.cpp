@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 
 #include "PageLog.h"
+#include "ShownRows.h"
 #include "TestTime.h"
 
 namespace {
@@ -176,17 +178,25 @@ QStringList ViewLines(const QPlainTextEdit& edit) {
   return out;
 }
 
-// A view that catches up later ends up as one that took every change at once.
-TEST(PageLogCatchUp, TheViewEndsUpShowingWhatAViewUpdatedAtOnceShows) {
-  QPlainTextEdit atOnceEdit, laterEdit;
-  laterEdit.resize(400, 200);
-  laterEdit.show();
-  TPageLog atOnce(&atOnceEdit);
-  TPageLog later(&laterEdit, TPageLog::CatchUp::AtScreenRate);
-  auto both = [&](auto step) {
+// A view that catches up later beside one that takes each change at once.
+class PageLogCatchUp : public ::testing::Test {
+ protected:
+  PageLogCatchUp() {
+    laterEdit.resize(400, 200);
+    laterEdit.show();
+  }
+  template <typename Step>
+  void both(Step step) {
     step(atOnce);
     step(later);
-  };
+  }
+  QPlainTextEdit atOnceEdit, laterEdit;
+  TPageLog atOnce{&atOnceEdit};
+  TPageLog later{&laterEdit, TPageLog::CatchUp::AtScreenRate};
+};
+
+// A view that catches up later ends up as one that took every change at once.
+TEST_F(PageLogCatchUp, TheViewEndsUpShowingWhatAViewUpdatedAtOnceShows) {
   both([](TPageLog& l) { l.Add("Sending flash updating string...", 0x800000); });
   EXPECT_FALSE(later.ViewCurrent()) << "no change is shown before the event loop runs";
   EXPECT_EQ(laterEdit.document()->toPlainText(), "");
@@ -219,6 +229,135 @@ TEST(PageLogCatchUp, TheViewEndsUpShowingWhatAViewUpdatedAtOnceShows) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return later.ViewCurrent(); }, testtime::Ms(5000)));
   EXPECT_EQ(ViewLines(laterEdit), ViewLines(atOnceEdit));
   EXPECT_EQ(later.LineColor(0), 0xFF0000u);
+}
+
+// What a view should show for `log`: each line in its rows, in its colour.
+QStringList ExpectedViewLines(const TPageLog& log) {
+  QStringList out;
+  for (int i = 0; i < log.Count(); ++i)
+    for (const QString& row : ShownRows(log.Line(i)))
+      out << QString("%1|%2").arg(row).arg(ToQColor(log.LineColor(i)).name());
+  return out;
+}
+
+// Line mode's step: the last line read back, deleted and added extended.
+void ExtendLast(TPageLog& log, const QString& more) {
+  const QString last = log.Line(log.Count() - 1);
+  log.Delete(log.Count() - 1);
+  log.AddWithPlainStart(last + more, last.size());
+}
+
+// A line of `length` characters that puts a carriage return on each side of
+// every row boundary.
+QString LongLine(qsizetype length, char fill) {
+  QString line(length, QChar(fill));
+  for (qsizetype i = TPageLog::kRowLength - 1; i < length; i += TPageLog::kRowLength) {
+    line[i] = QChar('\r');
+    if (i + 1 < length) line[i + 1] = QChar('\r');
+  }
+  return line;
+}
+
+// A long line is shown in rows; the log still counts it as one line.
+TEST_F(PageLogTest, LongLineIsShownInRowsAndCountsAsOneLine) {
+  constexpr qsizetype kRow = TPageLog::kRowLength;
+  for (qsizetype length : {qsizetype(0), kRow - 1, kRow, kRow + 1, 2 * kRow, 3 * kRow + 7}) {
+    SCOPED_TRACE(length);
+    log.Clear();
+    log.Add("before", 0x000001);
+    log.Add(LongLine(length, 'x'), 0x000002);
+    log.Add("after", 0x000003);
+    ASSERT_EQ(log.Count(), 3);
+    EXPECT_EQ(log.Line(1), LongLine(length, 'x'));
+    EXPECT_EQ(ViewLines(edit), ExpectedViewLines(log));
+  }
+}
+
+// Deleting a line takes exactly its rows out of the view, wherever it stands.
+TEST_F(PageLogTest, DeletingALineTakesItsRowsOut) {
+  constexpr qsizetype kRow = TPageLog::kRowLength;
+  for (int index = 0; index < 4; ++index) {
+    SCOPED_TRACE(index);
+    log.Clear();
+    log.Add("short", 0x000001);
+    log.Add(LongLine(3 * kRow + 7, 'a'), 0x000002);
+    log.Add(LongLine(kRow, 'b'), 0x000003);
+    log.Add(LongLine(kRow + 1, 'c'), 0x000004);
+    log.Delete(index);
+    EXPECT_EQ(ViewLines(edit), ExpectedViewLines(log));
+    log.Add("new", 0x000005);
+    EXPECT_EQ(ViewLines(edit), ExpectedViewLines(log));
+  }
+}
+
+// A last line extended chunk by chunk, with the view catching up between the
+// chunks now and then: it shows each line in its rows with its latest text,
+// as a view that took each change at once does.
+TEST_F(PageLogCatchUp, ExtendedLastLineShowsItsLatestTextAfterTheCatchUp) {
+  constexpr qsizetype kRow = TPageLog::kRowLength;
+  auto caughtUp = [&](const char* after) {
+    SCOPED_TRACE(after);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return later.ViewCurrent(); }, 5000));
+    EXPECT_EQ(ViewLines(laterEdit), ExpectedViewLines(later));
+    EXPECT_EQ(ViewLines(laterEdit), ViewLines(atOnceEdit));
+  };
+  both([](TPageLog& l) { l.Add("Sending flash updating string...", 0x800000); });
+  caughtUp("the echo");
+  both([](TPageLog& l) { l.SetColor(0x808000); });
+  // The first chunk takes the line over in another colour.
+  both([](TPageLog& l) { ExtendLast(l, " Memory Alocation"); });
+  caughtUp("a colour step on the extended line");
+  const struct {
+    const char* name;
+    QString more;
+  } steps[] = {
+      {"within the row", "\rWriting block 0001"},
+      {"up to the end of the row", QString(kRow - 19 - 17 - 32, QChar('y'))},
+      {"one more row exactly", LongLine(kRow, 'z')},
+      {"several rows", LongLine(5 * kRow + 3, 'w')},
+      {"a line feed and a new line", "ok\nDownload started\rWriting block 0002"},
+  };
+  for (const auto& step : steps) {
+    // Several chunks between two catch-ups.
+    const qsizetype size = step.more.size();
+    for (qsizetype piece = 0; piece < 3; ++piece) {
+      const QString more = step.more.mid(piece * size / 3, (piece + 1) * size / 3 - piece * size / 3);
+      both([&](TPageLog& l) { ExtendLast(l, more); });
+    }
+    caughtUp(step.name);
+    EXPECT_TRUE(laterEdit.document()->toPlainText().remove('\n').endsWith(ShownLineText(step.more.section(QChar('\n'), -1))))
+        << "the view ends with the latest text";
+  }
+  // The last line taken out and another put in its place.
+  both([](TPageLog& l) {
+    l.Delete(l.Count() - 1);
+    l.Add(LongLine(kRow + 9, 'v'));
+  });
+  caughtUp("a different last line");
+  both([](TPageLog& l) { l.Delete(l.Count() - 1); });
+  caughtUp("the last line deleted");
+  both([](TPageLog& l) { ExtendLast(l, "more"); });
+  caughtUp("the line before it extended");
+}
+
+// The catch-up paints the view before it returns, so that the wait before the
+// next one counts the paint.
+TEST_F(PageLogCatchUp, PaintsBeforeItReturns) {
+  struct TPaintWatch : QObject {
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) painted = true;
+      return false;
+    }
+    bool painted = false;
+  } watch;
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&laterEdit));
+  laterEdit.viewport()->installEventFilter(&watch);
+  later.Add("a line");
+  EXPECT_FALSE(watch.painted);
+  later.UpdateView();
+  EXPECT_TRUE(later.ViewCurrent());
+  EXPECT_TRUE(watch.painted);
+  laterEdit.viewport()->removeEventFilter(&watch);
 }
 
 TEST(TColorConversion, IsBlueGreenRed) {

@@ -2,6 +2,7 @@
 #include <QTextDocument>
 #include <cerrno>
 
+#include "ShownRows.h"
 #include "WriteFixture.h"
 
 namespace {
@@ -313,8 +314,8 @@ TEST_F(ProgressTest, LineModeLongCarriageReturnLineFindsKeywordsSplitAtItsEnd) {
   EXPECT_EQ(Lines(0), QStringList({expected, kWriteDone}));
   EXPECT_EQ(Colours(0), std::vector<TColor>({kTeal, kBlue}));
   ASSERT_TRUE(WaitFor([&] { return form->Log(0).ViewCurrent(); }));
-  EXPECT_EQ(Ui().RichEdit1->document()->blockCount(), 2);
-  EXPECT_EQ(Ui().RichEdit1->document()->firstBlock().text(), ShownLineText(expected));
+  // The long line in rows, then the end line.
+  EXPECT_EQ(Ui().RichEdit1->document()->toPlainText(), (ShownRows(expected) << kWriteDone).join('\n'));
 }
 
 TEST_F(ProgressTest, FullCommunicationLongWriteFindsAKeywordSplitOverTheLastChunks) {

@@ -6,10 +6,12 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QPointer>
+#include <QProperty>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <QTimerEvent>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -41,9 +43,15 @@ class TickHold : public QObject {
     for (QObject* own : exempt)
       if (own == target) return false;
     const int id = static_cast<QTimerEvent*>(event)->timerId();
-    for (const auto& [object, held] : held_)
-      if (object == target && held == id) return true;
-    held_.emplace_back(target, id);
+    for (const Held& held : held_)
+      if (held.object == target && held.id == id) return true;
+    Held& held = held_.emplace_back(target, id);
+    // A QTimer stopped and started again keeps its id: only its own start
+    // and stop tell that the held tick is no longer due.
+    if (auto* timer = qobject_cast<QTimer*>(target)) {
+      auto stale = held.stale;
+      held.watch = timer->bindableActive().addNotifier([stale] { *stale = true; });
+    }
     return true;
   }
 
@@ -61,16 +69,23 @@ class TickHold : public QObject {
     // A wait that began before this ran keeps them; its end posts again.
     if (depth > 0) return true;
     auto ticks = std::exchange(held_, {});
-    for (auto& [object, id] : ticks) {
-      if (!object) continue;
-      QTimerEvent tick(id);
-      QCoreApplication::sendEvent(object, &tick);
+    for (Held& held : ticks) {
+      if (!held.object || *held.stale) continue;
+      QTimerEvent tick(held.id);
+      QCoreApplication::sendEvent(held.object, &tick);
     }
     return true;
   }
 
  private:
-  std::vector<std::pair<QPointer<QObject>, int>> held_;
+  struct Held {
+    Held(QObject* target, int timerId) : object(target), id(timerId) {}
+    QPointer<QObject> object;
+    int id;
+    std::shared_ptr<bool> stale = std::make_shared<bool>(false);
+    QPropertyNotifier watch;
+  };
+  std::vector<Held> held_;
   bool posted_ = false;
 };
 

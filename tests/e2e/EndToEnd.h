@@ -5,6 +5,7 @@
 // own runtime directory and its own settings store, so tests run side by side.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <QByteArray>
@@ -75,9 +76,10 @@ class EndToEnd : public ::testing::Test {
 
   // The receiver with its memory in `memory`; its serial port is then the one
   // the writer's settings choose, the port opened at start-up.
-  void StartReceiver() {
-    receiver_ = std::make_unique<Child>(
-        std::vector<std::string>{JAQ_RECEIVER_PROGRAM, "run", "--memory", MemoryDir()}, true);
+  void StartReceiver(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv{JAQ_RECEIVER_PROGRAM, "run", "--memory", MemoryDir()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    receiver_ = std::make_unique<Child>(argv, true);
     ASSERT_TRUE(receiver_->ReadUntil("ready", kStartMs)) << receiver_->Output();
   }
 
@@ -104,6 +106,18 @@ class EndToEnd : public ::testing::Test {
     do {
       ASSERT_TRUE(writer_->TakeLine(&line, kStartMs)) << "the writer did not start";
     } while (line != "ready");
+  }
+
+  pid_t WriterProcess() {
+    for (const std::string& l : Ask("pid", "pid "))
+      if (l.rfind("pid ", 0) == 0) return std::atoi(l.c_str() + 4);
+    return -1;
+  }
+  // Kills the writer outright (SIGKILL), as a crash or `kill -9` would.
+  void KillWriter(pid_t writer) {
+    ASSERT_GT(writer, 0);
+    ::kill(writer, SIGKILL);
+    writer_.reset();
   }
 
   void StartAll(bool fullCommunication = false) {
@@ -192,6 +206,15 @@ class EndToEnd : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+  }
+
+  // The processes whose windows serve a socket now: window-<pid>-....sock.
+  std::vector<pid_t> WindowProcesses() const {
+    std::vector<pid_t> pids;
+    for (const QString& name :
+         QDir(runtime_.path() + "/jaq").entryList({"window-*.sock"}, QDir::System | QDir::Files))
+      pids.push_back(name.section('-', 1, 1).toInt());
+    return pids;
   }
 
   // The loader's log memo, as its test build copies it.

@@ -134,6 +134,9 @@ void TMardelForm::BuildComponents() {
   Timer3 = new QTimer(this);
   Timer3->setObjectName(QStringLiteral("Timer3"));
   Timer3->setInterval(30000);
+  // A tick held back while a message to the loader waited must not end a
+  // write whose timer was restarted meanwhile.
+  for (QTimer* timer : {Timer1, Timer2, Timer3}) win::DropHeldTickOnRestart(*timer);
 
   // A chatty receiver changes a log far more often than a screen can show it.
   logs_[0] = std::make_unique<TPageLog>(ui->RichEdit1, TPageLog::CatchUp::AtScreenRate);

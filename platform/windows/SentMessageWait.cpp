@@ -1,5 +1,7 @@
 #include "SentMessageWait.h"
 
+#include "WinApi.h"
+
 #include <poll.h>
 
 #include <QCoreApplication>
@@ -43,15 +45,13 @@ class TickHold : public QObject {
     for (QObject* own : exempt)
       if (own == target) return false;
     const int id = static_cast<QTimerEvent*>(event)->timerId();
-    for (const Held& held : held_)
-      if (held.object == target && held.id == id) return true;
-    Held& held = held_.emplace_back(target, id);
-    // A QTimer stopped and started again keeps its id: only its own start
-    // and stop tell that the held tick is no longer due.
-    if (auto* timer = qobject_cast<QTimer*>(target)) {
-      auto stale = held.stale;
-      held.watch = timer->bindableActive().addNotifier([stale] { *stale = true; });
-    }
+    for (Held& held : held_)
+      if (held.object == target && held.id == id) {
+        // A tick after a restart is the restarted timer's own: it is due.
+        if (*held.stale) Watch(held);
+        return true;
+      }
+    Watch(held_.emplace_back(target, id));
     return true;
   }
 
@@ -82,9 +82,18 @@ class TickHold : public QObject {
     Held(QObject* target, int timerId) : object(target), id(timerId) {}
     QPointer<QObject> object;
     int id;
-    std::shared_ptr<bool> stale = std::make_shared<bool>(false);
+    std::shared_ptr<bool> stale;
     QPropertyNotifier watch;
   };
+  // A QTimer stopped and started again keeps its id: only its own start and
+  // stop tell that the held tick is no longer due (for timers so marked).
+  static void Watch(Held& held) {
+    held.stale = std::make_shared<bool>(false);
+    held.watch = {};
+    auto* timer = qobject_cast<QTimer*>(held.object.data());
+    if (timer && DropsHeldTickOnRestart(*timer))
+      held.watch = timer->bindableActive().addNotifier([stale = held.stale] { *stale = true; });
+  }
   std::vector<Held> held_;
   bool posted_ = false;
 };

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "SentMessageWait.h"
+#include "WinApi.h"
 
 namespace {
 
@@ -40,10 +41,10 @@ struct Pipe {
 };
 
 // Runs `inside` from the wait's loop once the timer's first tick is overdue
-// (and so held), then ends the wait.
-void WaitWithTickHeld(QTimer& timer, const std::function<void()>& inside) {
+// (and so held), then ends the wait `afterMs` later.
+void WaitWithTickHeld(QTimer& timer, const std::function<void()>& inside, int afterMs) {
   Pipe pipe;
-  QElapsedTimer started;
+  QElapsedTimer started, sinceInside;
   started.start();
   std::function<void()> step;
   // Re-posted until the tick is overdue, and once more after that, so that
@@ -55,7 +56,15 @@ void WaitWithTickHeld(QTimer& timer, const std::function<void()>& inside) {
       QMetaObject::invokeMethod(qApp, step, Qt::QueuedConnection);
       return;
     }
-    inside();
+    if (!sinceInside.isValid()) {
+      inside();
+      sinceInside.start();
+    }
+    if (sinceInside.elapsed() < afterMs) {
+      QThread::msleep(2);
+      QMetaObject::invokeMethod(qApp, step, Qt::QueuedConnection);
+      return;
+    }
     pipe.Wake();
   };
   timer.start();
@@ -64,22 +73,34 @@ void WaitWithTickHeld(QTimer& timer, const std::function<void()>& inside) {
 }
 
 TEST(SentMessageWait, HeldTickIsDeliveredOnlyToATimerLeftAsItWas) {
+  enum Expect { kTick, kNoTickBeforeItsInterval, kNoTick };
   struct Case {
     const char* name;
+    bool singleShot;
+    bool marked;  // DropHeldTickOnRestart
     std::function<void(QTimer&)> inside;
-    bool heldTickComes;  // right after the wait
+    int wakeAfterMs;  // the wait goes on this long after `inside`
+    Expect expect;
   };
   const Case cases[] = {
-      {"untouched", [](QTimer&) {}, true},
-      {"restarted", [](QTimer& t) { t.start(); }, false},
-      {"stopped and started", [](QTimer& t) { t.stop(); t.start(); }, false},
-      {"stopped", [](QTimer& t) { t.stop(); }, false},
+      {"untouched", false, true, [](QTimer&) {}, 0, kTick},
+      {"restarted", false, true, [](QTimer& t) { t.start(); }, 0, kNoTickBeforeItsInterval},
+      {"stopped and started", false, true, [](QTimer& t) { t.stop(); t.start(); }, 0,
+       kNoTickBeforeItsInterval},
+      {"stopped", false, true, [](QTimer& t) { t.stop(); }, 0, kNoTick},
+      // Its new tick falls into the wait too: that one is due and must come.
+      {"single shot restarted, due again inside", true, true, [](QTimer& t) { t.start(); },
+       3 * kInterval, kTick},
+      // Qt's own timers keep the held tick they had.
+      {"unmarked, restarted", false, false, [](QTimer& t) { t.start(); }, 0, kTick},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QTimer timer;
     timer.setTimerType(Qt::PreciseTimer);
     timer.setInterval(kInterval);
+    timer.setSingleShot(c.singleShot);
+    if (c.marked) win::DropHeldTickOnRestart(timer);
     int ticks = 0;
     QElapsedTimer sinceInside;
     qint64 firstTickAfter = -1;
@@ -89,18 +110,23 @@ TEST(SentMessageWait, HeldTickIsDeliveredOnlyToATimerLeftAsItWas) {
     WaitWithTickHeld(timer, [&] {
       sinceInside.start();  // before the restart: a lower bound for its first tick
       c.inside(timer);
-    });
+    }, c.wakeAfterMs);
     EXPECT_EQ(ticks, 0) << "no tick inside the wait";
-    if (c.heldTickComes) {
-      ASSERT_TRUE(WaitFor([&] { return ticks > 0; }));
-    } else if (timer.isActive()) {
-      ASSERT_TRUE(WaitFor([&] { return ticks > 0; }));
-      EXPECT_GE(firstTickAfter, kInterval) << "a held tick fired the restarted timer at once";
-    } else {
-      QElapsedTimer quiet;
-      quiet.start();
-      while (quiet.elapsed() < 3 * kInterval) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-      EXPECT_EQ(ticks, 0) << "a stopped timer ticked";
+    switch (c.expect) {
+      case kTick:
+        EXPECT_TRUE(WaitFor([&] { return ticks > 0; })) << "the due tick was lost";
+        break;
+      case kNoTickBeforeItsInterval:
+        ASSERT_TRUE(WaitFor([&] { return ticks > 0; }));
+        EXPECT_GE(firstTickAfter, kInterval) << "a held tick fired the restarted timer at once";
+        break;
+      case kNoTick: {
+        QElapsedTimer quiet;
+        quiet.start();
+        while (quiet.elapsed() < 3 * kInterval) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_EQ(ticks, 0) << "a stopped timer ticked";
+        break;
+      }
     }
   }
 }

@@ -131,6 +131,12 @@ void TMardelForm::BuildComponents() {
   Timer2 = new QTimer(this);
   Timer2->setObjectName(QStringLiteral("Timer2"));
   Timer2->setInterval(30000);
+  Timer3 = new QTimer(this);
+  Timer3->setObjectName(QStringLiteral("Timer3"));
+  Timer3->setInterval(30000);
+  // A tick held back while a message to the loader waited must not end a
+  // write whose timer was restarted meanwhile.
+  for (QTimer* timer : {Timer1, Timer2, Timer3}) win::DropHeldTickOnRestart(*timer);
 
   // A chatty receiver changes a log far more often than a screen can show it.
   logs_[0] = std::make_unique<TPageLog>(ui->RichEdit1, TPageLog::CatchUp::AtScreenRate);

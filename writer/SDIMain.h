@@ -95,6 +95,9 @@ class TMardelForm : public QMainWindow {
   comport::TComPort* Dec = nullptr;
   QTimer* Timer1 = nullptr;  // 500 ms, off: the file-name hand-over
   QTimer* Timer2 = nullptr;  // 30000 ms, off: the download watchdog
+  // 30000 ms, off: runs from a write's update command to the receiver's first
+  // byte, so a receiver that never answers cannot hold the write for good.
+  QTimer* Timer3 = nullptr;
   std::vector<QIcon> ImageList1;  // the toolbar pictures, by TImageIndex
   QLabel* StatusBarPanels[2] = {nullptr, nullptr};
   // The open dialog's state: file name (the current file's path) and
@@ -148,6 +151,8 @@ class TMardelForm : public QMainWindow {
 
   // ---- image file choice (SDIMainFiles.cpp) ---------------------------------
   void FileOpen1Execute(QObject* sender);
+  // A file chosen during a write is refused, with a line in the page shown.
+  bool RefuseFileChoiceDuringWrite();
 
   // ---- settings (SDIMainSettings.cpp) ---------------------------------------
   void LoadSettings();
@@ -204,17 +209,33 @@ class TMardelForm : public QMainWindow {
   int lastWritePage_ = 0;  // the write page shown last, for lines routed to "Configuration"
   bool handingOver_ = false;  // Timer1Timer runs (or shows its error)
   // Counts the starts and ends of writes. Handlers that let port events run
-  // (a question, a message to the loader) compare it to learn whether a write
-  // began or ended meanwhile.
+  // (a message to the loader) compare it to learn whether a write began or
+  // ended meanwhile.
   std::uint64_t writeChanges_ = 0;
+  // What an open question answers for: it is void once another write began,
+  // the port was opened or closed, the current file changed or the receiver
+  // left the state it was asked in. A write that merely ended is no reason.
+  std::uint64_t writeStarts_ = 0;
+  std::uint64_t portChanges_ = 0;
+  std::uint64_t fileChoices_ = 0;
   struct TWriterMark {
     std::int32_t state;
-    std::uint64_t changes;
+    std::uint64_t starts, port, files;
   };
-  TWriterMark MarkWriter() const { return {WriterState, writeChanges_}; }
+  TWriterMark MarkWriter() const { return {WriterState, writeStarts_, portChanges_, fileChoices_}; }
   bool WriterChangedSince(const TWriterMark& mark) const {
-    return WriterState != mark.state || writeChanges_ != mark.changes;
+    return WriterState != mark.state || writeStarts_ != mark.starts || portChanges_ != mark.port ||
+           fileChoices_ != mark.files;
   }
+  // The write whose start (loader, delay, update command) runs now, 0 when
+  // none: the start's waits let port events run, and no write may begin
+  // inside another's start.
+  std::uint64_t startingWrite_ = 0;
+  bool StillStarting() const {
+    return startingWrite_ != 0 && startingWrite_ == writeStarts_ && WriterState == wsWriting;
+  }
+  void LogDroppedAnswer(TPageLog& log);
   QWidget* ToolBarOfPage(int page) const;
   void AbandonWriteStart(bool loaderStarted);
+  void AbandonOvertakenStart(bool loaderStarted);
 };

@@ -83,6 +83,7 @@ void TMardelForm::FileOpen1Execute(QObject*) {
   // 1.
   const int kind = ui->PageControl1->currentIndex();
   if (kind < fkFlash || kind > fkEeprom) return;
+  if (RefuseFileChoiceDuringWrite()) return;
   // 2. The former choice stays in force until step 8.2: port events handled
   // while the dialog or the question is open must find it.
   // 3.
@@ -102,12 +103,15 @@ void TMardelForm::FileOpen1Execute(QObject*) {
                          win::MB_ICONWARNING | win::MB_YESNO) != win::IDYES)
       return;
   }
+  // A write may have begun while the dialog or the question was open.
+  if (RefuseFileChoiceDuringWrite()) return;
   // 8.1
   if (FileKind != fkNone)
     GetFileKindLog().Add(QStringLiteral("\nDelete last load command..."), 0x800000);
   // 8.2
   OpenDialogFileName = path;
   FileKind = kind;
+  ++fileChoices_;
   // 8.3
   GetActiveLog().Add(QString::fromLatin1(kKindRules[kind].readyLine) + path, ColorBlue);
   // 8.4
@@ -117,4 +121,15 @@ void TMardelForm::FileOpen1Execute(QObject*) {
                      ColorBlue);
   // 8.5
   OpenDialogInitialDir = DirectoryPart(path);
+}
+
+bool TMardelForm::RefuseFileChoiceDuringWrite() {
+  // The running write's receiver text follows the current file's page, and a
+  // hand-over still due pastes the current file: a new choice would move the
+  // one and change the image of the other.
+  if (WriterState != wsWriting) return false;
+  GetActiveLog().Add(QStringLiteral("A download is running: wait for its end before choosing "
+                                    "another file..."),
+                     ColorBlue);
+  return true;
 }

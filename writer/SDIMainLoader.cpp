@@ -38,6 +38,8 @@ void TMardelForm::StartLoader() {
   // close: the receiver restarted) holds the image unshared and the port, so
   // the next one could open neither.
   CloseFormerLoader();
+  // Its close let port events run; a start overtaken meanwhile starts nothing.
+  if (startingWrite_ != 0 && !StillStarting()) return;
   // 2.
   const unsigned result = windows.WinExec(path, win::SW_SHOWMINIMIZED);
   // Taking some window after a failed start would make it the loader: the

@@ -80,6 +80,7 @@ void TMardelForm::ToolButton1Click(QObject*) {
 }
 
 void TMardelForm::DecAfterOpen(QObject*) {
+  ++portChanges_;
   if (!LogsExist()) return;
   for (int page = 0; page < 3; ++page) {
     TPageLog& log = Log(page);
@@ -90,6 +91,7 @@ void TMardelForm::DecAfterOpen(QObject*) {
 }
 
 void TMardelForm::DecAfterClose(QObject*) {
+  ++portChanges_;
   if (!LogsExist()) return;
   for (int page = 0; page < 3; ++page) {
     TPageLog& log = Log(page);

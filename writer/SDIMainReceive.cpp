@@ -30,6 +30,9 @@ void TMardelForm::DecRxChar(QObject*, std::int32_t count) {
   const std::int32_t size = count > 0 ? Dec->Read(buffer.data(), count) : 0;
   const std::uint8_t* chunk = buffer.data();
 
+  // The receiver answered the update command: from here the keywords and
+  // the watchdog follow the write.
+  if (size > 0) Timer3->stop();
   const std::int32_t row = FindRxPattern(chunk, size);
 
   TPageLog& log = GetFileKindLog();
@@ -47,7 +50,10 @@ void TMardelForm::DecRxChar(QObject*, std::int32_t count) {
       for (std::int32_t i = 0; i < pattern.ReplyCount; ++i) SendCommand(pattern.FirstReply + i);
       if (row == rxFreezeAck) {
         WriterState = wsReady;
-        StartWriting();
+        // Inside another write's start (its loader's start lets port events
+        // run) a second start would send a second update command; that
+        // start sees the new state and gives way instead.
+        if (startingWrite_ == 0) StartWriting();
       }
     } else {
       log.Add(kFreezeHint);
@@ -91,6 +97,7 @@ void TMardelForm::DecRxChar(QObject*, std::int32_t count) {
     ++writeChanges_;
     CloseLoader();
     Timer2->stop();
+    Timer3->stop();
     log.SetColor(ColorBlue);
     if (holds("Failed to write")) log.Add(kDelayHint);
     log.Add(kWriteDone);

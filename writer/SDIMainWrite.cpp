@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <algorithm>
+#include <utility>
 
 #include "SDIMain.h"
 #include "ui_SDIMain.h"
@@ -21,6 +22,14 @@ const char kFirmwareWarning[] =
 const char kWatchdog[] =
     "Receiver cannot continue download. Check cable connection and return receiver on...";
 const char kEraseRefused[] = "A download is running: wait for its end before erasing the receiver...";
+const char kProgramRefused[] =
+    "A download is running: wait for its end before writing the receiver again...";
+const char kAnswerDropped[] =
+    "Nothing was written: the receiver, the port or the chosen file changed while the question "
+    "was open. Press the program button to write...";
+const char kStartOvertaken[] =
+    "Nothing was written: the receiver started over while the write was starting. Press the "
+    "program button to write...";
 
 // The longest send delay waited, whatever the setting holds: the wait blocks
 // the window.
@@ -39,6 +48,10 @@ void TMardelForm::WireWriteHandlers() {
   // the same second would not move its end.
   Timer2->setTimerType(Qt::PreciseTimer);
   connect(Timer2, &QTimer::timeout, this, [this] { win::Guarded([&] { Timer2Timer(Timer2); }); });
+  // A receiver silent after the update command: ended as a download that did
+  // not begin.
+  Timer3->setTimerType(Qt::PreciseTimer);
+  connect(Timer3, &QTimer::timeout, this, [this] { win::Guarded([&] { Timer2Timer(Timer3); }); });
 }
 
 QWidget* TMardelForm::ToolBarOfPage(int page) const {
@@ -85,9 +98,12 @@ void TMardelForm::StartWriting() {
   if (ui->CheckBox3->isChecked())
     answer = win::MessageBoxA(this, question, QStringLiteral("Attention"),
                               win::MB_ICONWARNING | win::MB_YESNO);
-  // Port events run while the question is open: a write that began or a
-  // receiver that restarted meanwhile leaves nothing for this answer to do.
-  if (WriterChangedSince(asked)) return;
+  // Port events and timers run while the question is open: the answer is
+  // void when what it was asked about changed meanwhile.
+  if (WriterChangedSince(asked)) {
+    LogDroppedAnswer(log);
+    return;
+  }
 
   if (answer != win::IDYES) {
     EnableWriteButtons();
@@ -97,6 +113,7 @@ void TMardelForm::StartWriting() {
 
   WriterState = wsWriting;
   ++writeChanges_;
+  const std::uint64_t outer = std::exchange(startingWrite_, ++writeStarts_);
   ActiveToolBar->setEnabled(false);
   RxText.clear();
   bool loaderStarted = false;
@@ -104,17 +121,31 @@ void TMardelForm::StartWriting() {
     if (command != txCleanup) {
       StartLoader();
       loaderStarted = true;
-      // A plain wait: no timer tick and no received byte is handled meanwhile.
-      win::Sleep(std::uint32_t(std::clamp(DelayValue(), 0, kLongestSendDelay)));
+      if (StillStarting())
+        // A plain wait: no timer tick and no received byte is handled meanwhile.
+        win::Sleep(std::uint32_t(std::clamp(DelayValue(), 0, kLongestSendDelay)));
+    }
+    // The loader's start lets port events run: the receiver may have started
+    // over, and its new freeze must not get this write's command as well.
+    if (!StillStarting()) {
+      startingWrite_ = outer;
+      AbandonOvertakenStart(loaderStarted);
+      log.Add(kStartOvertaken, ColorBlue);
+      return;
     }
     SendCommand(command);
+    startingWrite_ = outer;
+    Timer3->start();
   } catch (...) {
+    startingWrite_ = outer;
     // A write that could not start would otherwise hold the page and its
     // toolbar locked with nothing left to end it.
     AbandonWriteStart(loaderStarted);
     throw;
   }
 }
+
+void TMardelForm::LogDroppedAnswer(TPageLog& log) { log.Add(kAnswerDropped, ColorBlue); }
 
 void TMardelForm::AbandonWriteStart(bool loaderStarted) {
   // Only this start's own loader: an erase started beside a running write
@@ -126,6 +157,19 @@ void TMardelForm::AbandonWriteStart(bool loaderStarted) {
   ++writeChanges_;
   if (ActiveToolBar) ActiveToolBar->setEnabled(true);
   EnableWriteButtons();
+}
+
+void TMardelForm::AbandonOvertakenStart(bool loaderStarted) {
+  // The receiver's state is what it said meanwhile: ready only when it froze
+  // again.
+  const bool frozen = WriterState == wsReady;
+  if (loaderStarted) {
+    Timer1->stop();
+    win::Guarded([&] { CloseLoader(); });
+  }
+  ++writeChanges_;
+  if (ActiveToolBar) ActiveToolBar->setEnabled(true);
+  if (frozen) EnableWriteButtons();
 }
 
 void TMardelForm::EnableWriteButtons() {
@@ -162,6 +206,12 @@ void TMardelForm::ToolButton16Click(QObject* sender) {
     return;
   }
 
+  // The update command would land in the middle of the running download, and
+  // a new loader would replace the one that sends it.
+  if (WriterState == wsWriting) {
+    log.Add(kProgramRefused);
+    return;
+  }
   if (OpenDialogFileName.isEmpty()) {
     log.Add(kNoFile);
     return;
@@ -173,9 +223,12 @@ void TMardelForm::ToolButton16Click(QObject* sender) {
   if (kind == fkFirmware) {
     const TWriterMark asked = MarkWriter();
     if (win::MessageBoxA(this, kFirmwareWarning, QStringLiteral("Attention"),
-                         win::MB_ICONWARNING | win::MB_YESNO) != win::IDYES ||
-        WriterChangedSince(asked))
+                         win::MB_ICONWARNING | win::MB_YESNO) != win::IDYES)
       return;
+    if (WriterChangedSince(asked)) {
+      LogDroppedAnswer(GetActiveLog());
+      return;
+    }
   }
   StartWriting();
 }
@@ -200,15 +253,16 @@ void TMardelForm::ToolButton19Click(QObject*) {
 void TMardelForm::Timer2Timer(QObject*) {
   TPageLog& log = GetActiveLog();
   log.SetColor(ColorBlue);
-  const TWriterMark expired = MarkWriter();
+  const std::uint64_t expired = writeChanges_;
   CloseLoader();
   // The close message let the port's hand-offs run: a write that ended or
   // began meanwhile is not this watchdog's to end.
-  if (writeChanges_ != expired.changes) return;
+  if (writeChanges_ != expired) return;
   ++writeChanges_;
   log.SetColor(ColorBlue);
   log.Add(kWatchdog);
   if (ActiveToolBar) ActiveToolBar->setEnabled(true);
   Timer2->stop();
+  Timer3->stop();
   EnableWriteButtons();
 }

@@ -1,15 +1,19 @@
 #include "SentMessageWait.h"
 
+#include "WinApi.h"
+
 #include <poll.h>
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
 #include <QPointer>
+#include <QProperty>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <QTimerEvent>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -41,9 +45,13 @@ class TickHold : public QObject {
     for (QObject* own : exempt)
       if (own == target) return false;
     const int id = static_cast<QTimerEvent*>(event)->timerId();
-    for (const auto& [object, held] : held_)
-      if (object == target && held == id) return true;
-    held_.emplace_back(target, id);
+    for (Held& held : held_)
+      if (held.object == target && held.id == id) {
+        // A tick after a restart is the restarted timer's own: it is due.
+        if (*held.stale) Watch(held);
+        return true;
+      }
+    Watch(held_.emplace_back(target, id));
     return true;
   }
 
@@ -61,16 +69,32 @@ class TickHold : public QObject {
     // A wait that began before this ran keeps them; its end posts again.
     if (depth > 0) return true;
     auto ticks = std::exchange(held_, {});
-    for (auto& [object, id] : ticks) {
-      if (!object) continue;
-      QTimerEvent tick(id);
-      QCoreApplication::sendEvent(object, &tick);
+    for (Held& held : ticks) {
+      if (!held.object || *held.stale) continue;
+      QTimerEvent tick(held.id);
+      QCoreApplication::sendEvent(held.object, &tick);
     }
     return true;
   }
 
  private:
-  std::vector<std::pair<QPointer<QObject>, int>> held_;
+  struct Held {
+    Held(QObject* target, int timerId) : object(target), id(timerId) {}
+    QPointer<QObject> object;
+    int id;
+    std::shared_ptr<bool> stale;
+    QPropertyNotifier watch;
+  };
+  // A QTimer stopped and started again keeps its id: only its own start and
+  // stop tell that the held tick is no longer due (for timers so marked).
+  static void Watch(Held& held) {
+    held.stale = std::make_shared<bool>(false);
+    held.watch = {};
+    auto* timer = qobject_cast<QTimer*>(held.object.data());
+    if (timer && DropsHeldTickOnRestart(*timer))
+      held.watch = timer->bindableActive().addNotifier([stale = held.stale] { *stale = true; });
+  }
+  std::vector<Held> held_;
   bool posted_ = false;
 };
 

@@ -6,8 +6,9 @@
 // owner's event loop answers the reader, so a sender that blocked would hang
 // the paste it asked for), requests to its own window. Timer ticks of this
 // thread that fall into the wait are held back and delivered after the
-// outermost wait has ended, each once, from the event loop; none runs inside
-// it. Off the UI thread the wait is a plain one.
+// outermost wait has ended, each once, from the event loop (see
+// DropHeldTickOnRestart in WinApi.h); none runs inside it. Off the UI thread the wait is a
+// plain one.
 
 #include <chrono>
 

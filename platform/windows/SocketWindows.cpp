@@ -5,9 +5,9 @@
 
 #include <QClipboard>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <filesystem>
 #include <stdexcept>
@@ -17,6 +17,7 @@
 #include "RuntimeDir.h"
 #include "SentMessageWait.h"
 #include "StartupShow.h"
+#include "TiedProcess.h"
 #include "WindowServer.h"
 
 namespace win {
@@ -48,14 +49,15 @@ unsigned SocketWindows::WinExec(const QString& path, unsigned showCmd) {
   if (!file.exists()) return file.dir().exists() ? kFileNotFound : kPathNotFound;
   if (!file.isFile()) return kBadFormat;
   if (!file.isExecutable()) return kAccessDenied;
-  QProcess process;
-  process.setProgram(file.absoluteFilePath());
-  process.setArguments({});
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QString::fromLatin1(kShowStateVariable), QString::number(showCmd));
-  process.setProcessEnvironment(environment);
-  qint64 pid = 0;
-  if (!process.startDetached(&pid)) return kBadFormat;
+  std::vector<std::string> entries;
+  for (const QString& entry : environment.toStringList())
+    entries.push_back(entry.toLocal8Bit().toStdString());
+  // A started program holds what it opened (the loader: the port and the
+  // image) and must not outlive us.
+  const pid_t pid = StartTiedProcess(QFile::encodeName(file.absoluteFilePath()).toStdString(), entries);
+  if (pid < 0) return kBadFormat;
   // Taken now, while it runs: its id may name another process once it ended.
   started_ = IdentifyProcess(pid_t(pid));
   startedProgram_ = file.fileName();

@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QFont>
 #include <QMessageBox>
+#include <QTimer>
 #include <QWidget>
 #include <chrono>
 #include <stdexcept>
@@ -52,6 +53,14 @@ void Sleep(std::uint32_t milliseconds) {
 }
 
 void SetSleepHook(SleepHook hook) { g_sleepHook = std::move(hook); }
+
+namespace {
+constexpr char kDropHeldTick[] = "jaqDropHeldTickOnRestart";
+}
+
+void DropHeldTickOnRestart(QTimer& timer) { timer.setProperty(kDropHeldTick, true); }
+
+bool DropsHeldTickOnRestart(const QObject& timer) { return timer.property(kDropHeldTick).toBool(); }
 
 void UseLocalFontStandIns() {
   QFont::insertSubstitutions(QStringLiteral("Tahoma"),

@@ -11,6 +11,8 @@
 #include <functional>
 #include <exception>
 
+class QObject;
+class QTimer;
 class QWidget;
 
 namespace win {
@@ -40,6 +42,15 @@ void Sleep(std::uint32_t milliseconds);
 // Test seam: while set, Sleep calls it instead of waiting.
 using SleepHook = std::function<void(std::uint32_t milliseconds)>;
 void SetSleepHook(SleepHook hook);
+
+// ---- timers -----------------------------------------------------------------
+// Marks `timer` so that a tick of it that a sent message's wait held back is
+// dropped once the timer is stopped or started again before the tick is
+// delivered: a restarted watchdog must run its full interval. Unmarked timers
+// (Qt's own among them) get their held ticks whatever happened meanwhile; some
+// of Qt's rely on that.
+void DropHeldTickOnRestart(QTimer& timer);
+bool DropsHeldTickOnRestart(const QObject& timer);
 
 // ---- fonts ------------------------------------------------------------------
 // The windows were laid out in Tahoma, which Linux desktops rarely have; this

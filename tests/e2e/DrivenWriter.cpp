@@ -8,10 +8,13 @@
 //   program PAGE       shows the page and clicks its program button
 //   log PAGE           prints the page's log: "log-begin", a line each, "log-end"
 //   state              prints "state N" (the writer state)
+//   pid                prints "pid N" (this process)
 //   close              closes the window, as its close button does
 //
 // Every message box is answered Yes and printed as "box CAPTION: TEXT";
 // every error the window shows is printed as "error TEXT".
+// JAQ_TEST_SILENCE_MS, when set, shortens the time a write waits for the
+// receiver's first answer to its update command (30 s as shipped).
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
@@ -89,6 +92,8 @@ class Driver {
       Print("log-end");
     } else if (verb == "close") {
       form_->close();
+    } else if (verb == "pid") {
+      Print(QStringLiteral("pid %1").arg(::getpid()));
     } else if (verb == "state") {
       Print(QStringLiteral("state %1").arg(form_->WriterState));
     } else {
@@ -122,6 +127,8 @@ int main(int argc, char** argv) {
   };
 
   TMardelForm form(platform);
+  if (const QByteArray silence = qgetenv("JAQ_TEST_SILENCE_MS"); !silence.isEmpty())
+    form.Timer3->setInterval(silence.toInt());
   TAboutBox about;
   form.show();
   std::unique_ptr<win::WindowServer> server;

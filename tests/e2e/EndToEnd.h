@@ -5,6 +5,7 @@
 // own runtime directory and its own settings store, so tests run side by side.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <QByteArray>
@@ -108,6 +109,18 @@ class EndToEnd : public ::testing::Test {
     } while (line != "ready");
   }
 
+  pid_t WriterProcess() {
+    for (const std::string& l : Ask("pid", "pid "))
+      if (l.rfind("pid ", 0) == 0) return std::atoi(l.c_str() + 4);
+    return -1;
+  }
+  // Kills the writer outright (SIGKILL), as a crash or `kill -9` would.
+  void KillWriter(pid_t writer) {
+    ASSERT_GT(writer, 0);
+    ::kill(writer, SIGKILL);
+    writer_.reset();
+  }
+
   void StartAll(bool fullCommunication = false) {
     ASSERT_NO_FATAL_FAILURE(StartReceiver());
     ASSERT_NO_FATAL_FAILURE(StoreWriterSettings(fullCommunication));
@@ -197,6 +210,15 @@ class EndToEnd : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+  }
+
+  // The processes whose windows serve a socket now: window-<pid>-....sock.
+  std::vector<pid_t> WindowProcesses() const {
+    std::vector<pid_t> pids;
+    for (const QString& name :
+         QDir(runtime_.path() + "/jaq").entryList({"window-*.sock"}, QDir::System | QDir::Files))
+      pids.push_back(name.section('-', 1, 1).toInt());
+    return pids;
   }
 
   // The loader's log memo, as its test build copies it.

@@ -77,6 +77,19 @@ class WriteFixture : public WriterFixture {
     form->EnableWriteButtons();
   }
 
+  // The receiver starts over while the Firmware page is shown: its FLASH
+  // write begins there, and that page's toolbar stays usable, its buttons on
+  // from the write before. The hand-over is done.
+  void FlashWriteBegunOnFirmwarePage(const QString& path) {
+    Ui().CheckBox3->setChecked(false);
+    Ready(fkFlash, path);
+    ShowPage(1);
+    Receive(kStartString);
+    Receive(kFreezeAck);
+    ASSERT_EQ(form->WriterState, wsWriting);
+    ASSERT_TRUE(WaitFor([&] { return !form->Timer1->isActive(); }));
+  }
+
   // The watchdog's time is up.
   void ExpireWatchdog() {
     ASSERT_TRUE(form->Timer2->isActive());

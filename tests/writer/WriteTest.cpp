@@ -392,16 +392,8 @@ TEST_F(WriteTest, FailedUpdateCommandFromTheReceiveHandlerIsShownAndTheWriteUndo
 }
 
 TEST_F(WriteTest, EraseDuringAWriteIsRefusedOnThePageShown) {
-  // The receiver starts over while the Firmware page is shown: its FLASH
-  // write begins there, and that page's toolbar, with its erase button, stays
-  // usable.
-  Ui().CheckBox3->setChecked(false);
-  Ready(fkFlash, kPath);
-  ShowPage(1);
-  Receive(kStartString);
-  Receive(kFreezeAck);
-  ASSERT_EQ(form->WriterState, wsWriting);
-  ASSERT_TRUE(WaitFor([&] { return !form->Timer1->isActive(); }));
+  // The Firmware page's toolbar, with its erase button, stays usable.
+  ASSERT_NO_FATAL_FAILURE(FlashWriteBegunOnFirmwarePage(kPath));
   Written();
   const auto linesBefore = Lines(0);
   Ui().ToolButton24->click();

@@ -11,6 +11,7 @@
 #include <QTabWidget>
 #include <QToolButton>
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "ComPort.h"
@@ -46,6 +47,13 @@ class WriterFixture : public ::testing::Test {
     TMardelPlatform platform;
     platform.SerialDevices = comport::ScriptedFactory(line);
     platform.EnumPorts = [] { return QStringList{"COM1"}; };
+    platform.RunOpenDialog = [this](QWidget*, const QString&, const QString&, const QString&) {
+      if (!openDialog) {
+        ADD_FAILURE() << "unexpected open dialog";
+        return QString();
+      }
+      return openDialog();
+    };
     form = std::make_unique<TMardelForm>(std::move(platform));
   }
 
@@ -80,6 +88,7 @@ class WriterFixture : public ::testing::Test {
   std::deque<int> answers;
   std::vector<Box> boxes;
   QStringList errors;
+  std::function<QString()> openDialog;  // the open dialog's answer
 };
 
 constexpr TColor kTeal = 0x808000;

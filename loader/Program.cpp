@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "Main.h"
+#include "Registry.h"
 #include "StartupShow.h"
 #include "WinApi.h"
 #include "WindowServer.h"
@@ -14,6 +15,8 @@ const QString kTitle = QStringLiteral("Tindrow");
 }
 
 int WinMain(QApplication& app, const std::function<void()>& prepare) {
+  // Made first, so that it folds the settings log after the window's store.
+  reg::TFoldStoreAtEnd foldSettings;
   // The title names the program; unlike a display name it is not appended to
   // the window's caption.
   QApplication::setApplicationName(kTitle);

@@ -2,12 +2,15 @@
 #include <memory>
 
 #include "About.h"
+#include "Registry.h"
 #include "SDIMain.h"
 #include "SocketWindows.h"
 #include "WinApi.h"
 #include "WindowServer.h"
 
 int main(int argc, char** argv) {
+  // Made first, so that it folds the settings log after every store object.
+  reg::TFoldStoreAtEnd foldSettings;
   QApplication app(argc, argv);
   win::UseLocalFontStandIns();
   // The task bar groups and names the program by its application name; a

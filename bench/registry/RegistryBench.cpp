@@ -1,16 +1,24 @@
 // The settings store over a long life: the writer's save (the seven values in
 // one update) and load (the seven values read) as it makes them, a store
 // object per call, on one store aged by 10^4 saves beside a fresh store.
+// A save leaves its commit in the log beside the store; the log is folded
+// back into the file when it grows past its limit, and at a program's end
+// (FoldStoreLog, as the programs call it). Timed and counted over a window of
+// saves that spans several folds, so the folds' cost is in the figures.
 // Each counter is a result over its limit (at most 1 passes):
-//   save_time_aged_over_fresh_over_limit  time per save, aged / fresh, / 1.5
+//   save_time_aged_over_fresh_over_limit  median time per save, aged / fresh,
+//                                         / 1.5
 //   load_time_aged_over_fresh_over_limit  the same for a load
-//   syncs_per_save_over_limit             syncs per save on the aged store, / 1
+//   syncs_per_save_over_limit             syncs per save on the aged store,
+//                                         folds included, / 1
 //   syncs_per_load                        syncs per load (none expected)
 //   log_bytes_max_over_limit              the largest log seen beside the
 //                                         store during its life, / 4 MiB
 //   copy_values_missing                   values of the last save that a copy
-//                                         of the store file alone lacks, on
-//                                         either store (0)
+//                                         of the store file alone lacks once
+//                                         the program's end has folded the
+//                                         log, on either store (0)
+//   end_fold_syncs                        syncs of that fold on the aged store
 // and for the loader's one long-lived store object, 10^4 history writes:
 //   write_time_last_over_first_over_limit, log_bytes_max_over_limit
 // Syncs are counted by standing in for the C library's fsync and fdatasync in
@@ -63,7 +71,7 @@ const char* const kNames[] = {"ComPort", "Delay", "FullCom", "ComStatus",
 constexpr const char* kKey = "Software\\JaqWriter";
 constexpr int kAgedSaves = 10000;
 constexpr int kFreshSaves = 10;
-constexpr int kWindow = 200;  // operations timed on each store
+constexpr int kWindow = 1000;  // operations timed on each store: several folds
 constexpr double kTimeLimit = 1.5;
 constexpr double kSyncLimit = 1.0;
 constexpr double kLogLimit = 4.0 * 1024 * 1024;
@@ -122,8 +130,10 @@ double Seconds(F&& f) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The values of the last save that a copy of the store file alone lacks.
+// The values of the last save that a copy of the store file alone lacks,
+// once the program's end has folded the log.
 int MissingFromACopy(const Store& store) {
+  reg::FoldStoreLog(store.file);
   Store copy("registry-copy");
   fs::copy_file(store.file, copy.file);
   reg::TRegistry r(copy.file);
@@ -167,7 +177,10 @@ void BM_AgedStoreBesideAFreshOne(benchmark::State& state) {
     state.counters["syncs_per_load"] = static_cast<double>(loadSyncs) / kWindow;
     state.counters["log_bytes_max_over_limit"] =
         static_cast<double>(std::max(aged.largestLog, fresh.largestLog)) / kLogLimit;
-    state.counters["copy_values_missing"] = MissingFromACopy(aged) + MissingFromACopy(fresh);
+    const long beforeEnd = gSyncs;
+    const int agedMissing = MissingFromACopy(aged);
+    state.counters["end_fold_syncs"] = static_cast<double>(gSyncs - beforeEnd);
+    state.counters["copy_values_missing"] = agedMissing + MissingFromACopy(fresh);
   }
 }
 BENCHMARK(BM_AgedStoreBesideAFreshOne)->Iterations(1)->Unit(benchmark::kSecond);

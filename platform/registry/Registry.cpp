@@ -1,8 +1,11 @@
 #include "Registry.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "RegistryDatabase.h"
@@ -354,6 +357,28 @@ void TRegistry::WriteString(std::string_view name, std::string_view value) {
 
 void TRegistry::WriteExpandString(std::string_view name, std::string_view value) {
   WriteValue(name, REG_EXPAND_SZ, std::vector<std::uint8_t>(value.begin(), value.end()));
+}
+
+// ---- the end of a program ----------------------------------------------------
+
+bool FoldStoreLog(const std::string& storeFile) {
+  // Only a file known to be missing is nothing to fold; any other failure
+  // to look is the store's open's to report.
+  auto missing = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  };
+  if (missing(storeFile) || missing(storeFile + "-wal")) return true;
+  RegistryDatabase db(storeFile);
+  return db.FoldLog();
+}
+
+TFoldStoreAtEnd::~TFoldStoreAtEnd() {
+  try {
+    FoldStoreLog(RegistryFilePath());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "The settings log was not folded back into the file: %s\n", e.what());
+  }
 }
 
 }  // namespace reg

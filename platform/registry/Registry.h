@@ -199,6 +199,25 @@ class TRegIniFile : public TRegistry {
   std::int64_t SectionKey(std::string_view section, bool create, std::string* fullPath);
 };
 
+// Folds the write-ahead log that saves leave beside the store file back into
+// it, so that the file alone holds every value, and removes the log when no
+// other program has the store open. A missing store or one without a log is
+// left alone. False when the store is read-only or another program, in the
+// middle of a read or save, kept part of the log (its own end folds it);
+// raises when the store cannot be opened or folded.
+bool FoldStoreLog(const std::string& storeFile);
+
+// Folds the user's store (RegistryFilePath()) when it goes away. A program
+// makes one before any store object, so that it goes last. A failure is
+// written to standard error: the values are still safe in the log.
+class TFoldStoreAtEnd {
+ public:
+  TFoldStoreAtEnd() = default;
+  ~TFoldStoreAtEnd();
+  TFoldStoreAtEnd(const TFoldStoreAtEnd&) = delete;
+  TFoldStoreAtEnd& operator=(const TFoldStoreAtEnd&) = delete;
+};
+
 // The decimal rule of the section store: optional sign, digits, within 32 bits.
 bool ParseDecimal(std::string_view text, std::int32_t& value);
 

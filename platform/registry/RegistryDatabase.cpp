@@ -20,7 +20,13 @@ constexpr std::int64_t kSchemaVersion = 1;
 // enough that a store that stays locked is reported while the user waits, and
 // well below the hand-over to the loader, which the UI thread must not miss.
 constexpr int kBusyTimeoutMs = 1000;
-// A log that a long-lived connection keeps from being folded back shrinks to
+// A commit that leaves the log this many pages long folds it back into the
+// file and empties it, so the log stays near a MiB, and opening a store,
+// which reads the whole log when no other program has it open, costs the same
+// however many saves came before. SQLite's own fold would not do: it only
+// empties a log within one connection's life, and ours last one save.
+constexpr int kLogFoldPages = 256;
+// A log that grew past its fold (a reader kept it from restarting) shrinks to
 // this once folded.
 constexpr int kLogSizeLimit = 4 << 20;
 
@@ -306,13 +312,51 @@ void RegistryDatabase::Connect(int mode, bool immutable) {
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   if (mode == SQLITE_OPEN_READONLY) return;
-  // A commit appends to the log without a sync; the last connection to close
-  // folds the log into the file (syncing both) and removes it, so the file
-  // alone holds every value once the programs end, and a save costs the same
-  // however many came before. A killed program loses nothing committed; a
-  // power cut may lose the last commits, never the file.
+  // A commit appends to the log without a sync, and a close leaves the log
+  // in place: the log is folded into the file (syncing both) when it passes
+  // its limit, and by FoldLog when a program ends. A killed program loses
+  // nothing committed; a power cut may lose the last commits, never the file.
+  if (sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
+    Fail("Cannot use the settings");
   Exec("PRAGMA synchronous=NORMAL");
+  sqlite3_wal_hook(
+      db_,
+      [](void* self, sqlite3*, const char*, int pages) {
+        static_cast<RegistryDatabase*>(self)->logPages_ = pages;
+        return SQLITE_OK;
+      },
+      this);
   Exec(("PRAGMA journal_size_limit=" + std::to_string(kLogSizeLimit)).c_str());
+}
+
+bool RegistryDatabase::Checkpoint() {
+  Stmt s(*this, "PRAGMA wal_checkpoint(TRUNCATE)");
+  return s.Step("Cannot fold the settings log back into the file") && s.ColumnInt(0) == 0;
+}
+
+void RegistryDatabase::FoldLogPastItsLimit() {
+  if (logPages_ < kLogFoldPages) return;
+  logPages_ = 0;
+  // A save does not wait for another program's read: what that read still
+  // needs is folded by a later save.
+  sqlite3_busy_timeout(db_, 0);
+  try {
+    Checkpoint();
+  } catch (const ERegistryException& e) {
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    Raise(std::string("The settings were saved, but their log was not folded back: ") + e.what());
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+}
+
+bool RegistryDatabase::FoldLog() {
+  if (ReadOnly()) return false;
+  const bool whole = Checkpoint();
+  // The close then removes the log, unless another connection still has the
+  // store open.
+  if (sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr) != SQLITE_OK)
+    Fail("Cannot fold the settings log back into the file");
+  return whole;
 }
 
 void RegistryDatabase::Disconnect() {
@@ -383,6 +427,7 @@ void RegistryDatabase::Transaction::Commit() {
   // A failed statement may have ended the transaction already: its commit
   // then fails, and says so.
   db_.Exec("COMMIT");
+  db_.FoldLogPastItsLimit();
 }
 
 std::int64_t RegistryDatabase::FindChild(std::int64_t parent, std::string_view name,

@@ -6,8 +6,8 @@
 // by, while `name` keeps the case given at creation. Key 1 is the root of
 // HKEY_CURRENT_USER. The file carries our application id and layout version;
 // a database of another program or layout is refused before anything in it
-// is changed. A store we may not write is opened for reading only. The last
-// connection to close folds the write-ahead log back into the file.
+// is changed. A store we may not write is opened for reading only. A close
+// leaves the write-ahead log beside the file; FoldLog folds it back.
 //
 // Every method except the constructor expects to run inside a Transaction of
 // the same connection; the connection is not for concurrent use (callers
@@ -73,6 +73,11 @@ class RegistryDatabase {
   void WriteValue(std::int64_t key, std::string_view name, TRegDataType type,
                   const std::vector<std::uint8_t>& data);
 
+  // Outside any transaction: folds the whole log into the file and, at the
+  // close, removes it when no other connection has the store open. False when
+  // the store is read-only or another connection's read kept part of the log.
+  bool FoldLog();
+
   // Raises with `what`, the file and SQLite's message.
   [[noreturn]] void Fail(const std::string& what) const;
 
@@ -89,6 +94,11 @@ class RegistryDatabase {
   [[noreturn]] void Refuse(const std::string& why) const;
   // True for a store of ours, false for an empty database; raises otherwise.
   bool RefuseUnlessOursOrEmpty(const Look& look) const;
+  // Folds the whole log into the file and empties it; false when another
+  // connection kept part of it.
+  bool Checkpoint();
+  // After a commit: folds the log when it has grown past its limit.
+  void FoldLogPastItsLimit();
   void Connect(int mode, bool immutable);
   void Disconnect();
   bool Readable();
@@ -100,6 +110,7 @@ class RegistryDatabase {
   sqlite3* db_ = nullptr;
   std::string file_;
   int depth_ = 0;  // transactions open
+  int logPages_ = 0;  // in the log after this connection's last commit
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };
 

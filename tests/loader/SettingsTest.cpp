@@ -221,6 +221,12 @@ TEST_F(SettingsTest, CloseMessageEndsTheProgram) {
   });
   EXPECT_EQ(WinMain(*qApp), 0);
   EXPECT_EQ(MainForm, nullptr);
+  // Its end folds the settings into the store file: a copy of the file alone
+  // holds them.
+  const QString copy = dirs.Path("backup.sqlite");
+  ASSERT_TRUE(QFile::copy(dirs.RegistryFile(), copy));
+  reg::TRegIniFile backup("SOFTWARE\\Nuv\\Quelmar", copy.toStdString());
+  EXPECT_EQ(backup.ReadString("Config", "Lpt Port", "?"), "0");
 }
 
 }  // namespace

@@ -267,8 +267,9 @@ std::string AsUserWithoutWriteAccess(const std::filesystem::path& dir,
   return result;
 }
 
-// A store in a directory the user may not write is read as it stands; every
-// write is refused with one and the same text.
+// A store in a directory the user may not write is read as it stands, the
+// log and index its last program left beside it included; every write is
+// refused with one and the same text.
 TEST_F(RegistryTest, AStoreInAReadOnlyDirectoryIsReadAndRefusesWrites) {
   {
     TRegistry r;
@@ -276,6 +277,7 @@ TEST_F(RegistryTest, AStoreInAReadOnlyDirectoryIsReadAndRefusesWrites) {
     r.WriteInteger("Delay", 750);
     r.WriteInteger("FullCom", 1);
   }
+  ASSERT_TRUE(std::filesystem::exists(file_ + "-wal")) << "the values are not in the log";
   const std::string file = file_;
   const std::string problem = AsUserWithoutWriteAccess(dir_ / "store", [file]() -> std::string {
     try {
@@ -300,40 +302,84 @@ TEST_F(RegistryTest, AStoreInAReadOnlyDirectoryIsReadAndRefusesWrites) {
   EXPECT_EQ(r.ReadInteger("Delay"), 750);
 }
 
-// Once the objects are gone, the store file alone holds every value: a copy
-// of it without anything beside it, even in a directory its reader may not
-// write, reads back the last save.
-TEST_F(RegistryTest, TheStoreFileAloneHoldsEveryValueOnceTheObjectsAreGone) {
-  for (std::int32_t save = 1; save <= 3; ++save) {
-    TRegistry r;
-    reg::TRegUpdate update(r);
-    ASSERT_TRUE(r.OpenKey("Software\\JaqWriter", true));
-    r.WriteInteger("Delay", 100 * save);
-    r.WriteBool("FullCom", save % 2);
-    update.Commit();
-  }
-  EXPECT_FALSE(std::filesystem::exists(file_ + "-wal")) << "the log was not folded back";
-  const auto copyDir = dir_ / "backup";
+// What a copy of `file` alone, in a directory its reader may not write,
+// reads as Delay; a text when it cannot be read.
+std::string DelayInACopyOf(const std::string& file, const std::filesystem::path& copyDir) {
   std::filesystem::create_directories(copyDir);
   const std::string copy = (copyDir / "registry.sqlite").string();
-  std::filesystem::copy_file(file_, copy);
-  const std::string problem = AsUserWithoutWriteAccess(copyDir, [copy]() -> std::string {
+  std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+  return AsUserWithoutWriteAccess(copyDir, [copy]() -> std::string {
     try {
       TRegistry r(copy);
       if (!r.OpenKey("Software\\JaqWriter", false)) return "key missing: " + r.LastError();
-      if (r.ReadInteger("Delay") != 300 || !r.ReadBool("FullCom")) return "values of an older save";
+      return std::to_string(r.ReadInteger("Delay"));
     } catch (const std::exception& e) {
       return e.what();
     }
-    return {};
   });
-  EXPECT_EQ(problem, "");
 }
 
-// A store left by an older build: every value in the log, the file itself
-// without even our header. It is read as ours, and its log is folded back at
-// the close.
-TEST_F(RegistryTest, AStoreWhoseValuesAreAllInTheLogIsTakenUpAndFoldedBack) {
+void SaveDelay(std::int32_t delay) {
+  TRegistry r;
+  reg::TRegUpdate update(r);
+  ASSERT_TRUE(r.OpenKey("Software\\JaqWriter", true));
+  r.WriteInteger("Delay", delay);
+  r.WriteBool("FullCom", delay % 2);
+  update.Commit();
+}
+
+// A close leaves the saves in the log beside the file; once the program's end
+// has folded it, the store file alone, copied without anything beside it,
+// reads back the last save.
+TEST_F(RegistryTest, TheStoreFileAloneHoldsEveryValueOnceTheProgramHasEnded) {
+  for (std::int32_t delay = 100; delay <= 300; delay += 100) SaveDelay(delay);
+  ASSERT_TRUE(std::filesystem::exists(file_ + "-wal")) << "no log left for the end to fold";
+  { reg::TFoldStoreAtEnd end; }
+  EXPECT_FALSE(std::filesystem::exists(file_ + "-wal")) << "the log was not removed";
+  EXPECT_FALSE(std::filesystem::exists(file_ + "-shm")) << "the log's index was not removed";
+  EXPECT_EQ(DelayInACopyOf(file_, dir_ / "backup"), "300");
+  // The next program starts on the file alone.
+  SaveDelay(400);
+  { reg::TFoldStoreAtEnd end; }
+  EXPECT_EQ(DelayInACopyOf(file_, dir_ / "backup"), "400");
+}
+
+// One program ends while another still has the store open: the file alone
+// holds every value all the same, the other goes on saving, and its own end
+// folds what it saved.
+TEST_F(RegistryTest, AProgramsEndFoldsTheLogWhileAnotherStillHasTheStoreOpen) {
+  auto other = std::make_unique<TRegistry>();
+  ASSERT_TRUE(other->OpenKey("Software\\JaqWriter", true));
+  SaveDelay(100);
+  EXPECT_TRUE(reg::FoldStoreLog(file_));
+  EXPECT_EQ(DelayInACopyOf(file_, dir_ / "backup"), "100");
+
+  other->WriteInteger("Delay", 200);
+  EXPECT_EQ(other->ReadInteger("Delay"), 200);
+  other.reset();
+  EXPECT_TRUE(reg::FoldStoreLog(file_));
+  EXPECT_FALSE(std::filesystem::exists(file_ + "-wal"));
+  EXPECT_EQ(DelayInACopyOf(file_, dir_ / "backup"), "200");
+}
+
+// The end of a program that never opened a store creates none, and a store
+// that is not ours is left alone, its refusal reported.
+TEST_F(RegistryTest, TheEndFoldCreatesNoStoreAndTouchesNoForeignOne) {
+  EXPECT_TRUE(reg::FoldStoreLog(file_));
+  EXPECT_FALSE(std::filesystem::exists(file_));
+  std::filesystem::create_directories(dir_ / "store");
+  const std::string garbage = "somebody's notes\n";
+  std::ofstream(file_, std::ios::binary) << garbage;
+  std::ofstream(file_ + "-wal", std::ios::binary) << garbage;
+  EXPECT_THAT(ErrorOf([this] { reg::FoldStoreLog(file_); }), HasSubstr("not a database"));
+  EXPECT_EQ(FileBytes(file_), garbage);
+  EXPECT_EQ(FileBytes(file_ + "-wal"), garbage);
+}
+
+// A store left by a killed program or an older build: every value in the
+// log, the file itself without even our header. It is read as ours, by every
+// object, and the program's end folds the log back.
+TEST_F(RegistryTest, AStoreWhoseValuesAreAllInTheLogIsTakenUpAndFoldedBackAtTheEnd) {
   const std::string model = (dir_ / "model.sqlite").string();
   {
     TRegistry r(model);
@@ -355,11 +401,12 @@ TEST_F(RegistryTest, AStoreWhoseValuesAreAllInTheLogIsTakenUpAndFoldedBack) {
   ASSERT_GT(std::filesystem::file_size(file_ + "-wal"), 0u);
   ASSERT_EQ(FileBytes(file_).find("JaqWriter"), std::string::npos) << "the file holds the values";
 
-  {
+  for (int object = 0; object < 2; ++object) {
     TRegistry r;
     ASSERT_TRUE(r.OpenKey("Software\\JaqWriter", false));
     EXPECT_EQ(r.ReadInteger("Delay"), 750);
   }
+  { reg::TFoldStoreAtEnd end; }
   EXPECT_FALSE(std::filesystem::exists(file_ + "-wal"));
   EXPECT_NE(FileBytes(file_).find("JaqWriter"), std::string::npos) << "the log was not folded back";
 }

@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
       libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev zlib1g-dev
-      xvfb xauth)
+      xvfb xauth libxcb1-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

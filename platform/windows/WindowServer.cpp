@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "DesktopTime.h"
 #include "DlgTabSearch.h"
 #include "ProcessIdentity.h"
 #include "RuntimeDir.h"
@@ -35,6 +36,7 @@ void PressLeftButton(QWidget* target, std::int64_t lParam) {
 }
 
 void Paste(QWidget* target) {
+  BringDesktopTimeUpToDate(target);
   if (auto* combo = qobject_cast<QComboBox*>(target)) {
     if (combo->lineEdit()) combo->lineEdit()->paste();
   } else if (auto* edit = qobject_cast<QLineEdit*>(target)) {

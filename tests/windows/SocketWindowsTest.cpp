@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -108,6 +109,30 @@ TEST_F(SocketWindowsTest, EachStartGivesTheWindowOfTheProcessItStarted) {
   EXPECT_TRUE(windows.IsIconic(second)) << "CloseWindow minimises";
   EXPECT_TRUE(windows.IsWindow(second)) << "and does not close";
   EXPECT_EQ(windows.WaitForStartedWindow(), 0u) << "one window for one start";
+}
+
+// The owner of the clipboard refuses a request older than its own claim. A
+// target that saw no event since it was shown (a minimised loader) still gets
+// the text that an owner took after events of its own.
+TEST_F(SocketWindowsTest, PasteReachesATargetThatSawNoEventSinceTheOwnerTookTheClipboard) {
+  const win::HWND window = Start();
+  ASSERT_NE(window, 0u);
+  const win::HWND box = windows.GetNextDlgTabItem(window, 0, false);
+  ASSERT_NE(box, 0u);
+  // Events of the owner's own, later than anything the target has seen.
+  QWidget owner;
+  owner.setWindowTitle(QStringLiteral("owner"));
+  owner.show();
+  ASSERT_TRUE(WaitFor([&] { return owner.windowHandle() && owner.windowHandle()->isExposed(); }));
+  owner.setWindowTitle(QStringLiteral("owner, later"));
+  QElapsedTimer settle;
+  settle.start();
+  while (settle.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+
+  const QString path = QStringLiteral("/images/after.bin");
+  windows.SetClipboardText(path);
+  EXPECT_EQ(windows.SendMessageA(box, win::WM_PASTE, 0, 0), 0);
+  EXPECT_EQ(windows.GetWindowTextA(box), path);
 }
 
 TEST_F(SocketWindowsTest, PasteIntoTheFirstTabStopTakesTheDesktopClipboard) {

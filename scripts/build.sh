@@ -3,6 +3,7 @@
 #   scripts/build.sh                      into build/
 #   scripts/build.sh --sanitize address   into build-asan/ (AddressSanitizer with UBSan)
 #   scripts/build.sh --sanitize thread    into build-tsan/ (ThreadSanitizer)
+#   scripts/build.sh --target Mardel ...  only those targets (repeatable)
 # Further arguments go to CMake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,5 +18,16 @@ if [ "${1:-}" = "--sanitize" ]; then
     *) echo "unknown sanitizer: $sanitize (address or thread)" >&2; exit 2 ;;
   esac
 fi
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJAQ_SANITIZE="$sanitize" "$@"
-cmake --build "$dir" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+targets=()
+configure=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = "--target" ]; then
+    targets+=(--target "$2")
+    shift 2
+  else
+    configure+=("$1")
+    shift
+  fi
+done
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJAQ_SANITIZE="$sanitize" ${configure[@]+"${configure[@]}"}
+cmake --build "$dir" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" ${targets[@]+"${targets[@]}"}

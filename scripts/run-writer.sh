@@ -12,11 +12,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh
 bin=$PWD/build/bin
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display: one FLASH write end to end on a virtual display of its own."
+  # Only what that write runs: the test, the receiver and the two test builds.
+  scripts/build.sh --target e2e_test
   exec "$bin/e2e_test" --gtest_brief=1 \
     --gtest_filter='Kinds/EndToEndWrite.MemoryHoldsTheImageAndTheLoaderIsClosed/Flash'
 fi
@@ -27,6 +28,9 @@ memory=$state/receiver
 sample=$state/sample-flash.dat
 mkdir -p "$state"
 [ -s "$sample" ] || head -c 524288 /dev/urandom > "$sample"
+
+# Only the three programs, not the tests and benchmarks.
+scripts/build.sh --target Mardel --target Jaq_par --target jaq-receiver
 
 started=""
 if ! "$bin/jaq-receiver" status > /dev/null 2>&1; then
@@ -51,7 +55,8 @@ In the writer's window:
      socket) to open the port; the plug then sits in its socket.
   3. Press the second button (an open folder with a green arrow) and choose
      $sample
-     (the dialog's first filter, "Dat files (*.dat)", lists it).
+     (the dialog opens in its directory; its first filter, "Dat files
+     (*.dat)", lists it).
   4. In another terminal switch the receiver on:
        $bin/jaq-receiver power on
      The writer answers its start string, the receiver freezes, and the
@@ -67,4 +72,6 @@ $bin/jaq-receiver run --parallel-rate 65531 (about 1 s a block), then run
 this script again.
 
 STEPS
+# The open dialog starts in the working directory: there the sample lies.
+cd "$state"
 "$bin/Mardel"

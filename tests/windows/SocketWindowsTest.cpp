@@ -191,7 +191,10 @@ pid_t EndedProcessId() {
   return child;
 }
 
-TEST_F(SocketWindowsTest, ProgramThatStartsRemovesTheSocketsOfEndedProcessesOnly) {
+// A pid says nothing of a socket made in another pid namespace that shares
+// the runtime directory (a container, a sandbox): only a refused connect
+// tells a socket that no one listens on.
+TEST_F(SocketWindowsTest, ProgramThatStartsRemovesOnlyTheSocketsNoOneListensOn) {
   const std::string directory = runtime.path().toStdString() + "/jaq";
   ASSERT_TRUE(QDir().mkpath(QString::fromStdString(directory)));
   ::chmod(directory.c_str(), 0700);
@@ -199,28 +202,32 @@ TEST_F(SocketWindowsTest, ProgramThatStartsRemovesTheSocketsOfEndedProcessesOnly
   const std::string ended = std::to_string(EndedProcessId());
   const std::string selfPid = std::to_string(self.pid);
   const std::string selfStart = std::to_string(self.startTime);
+  const std::string otherStart = std::to_string(self.startTime + 1);
+  enum Kind { Dead, Listening, NoSocket };
   const struct {
     std::string name;
-    bool socket;
+    Kind kind;
     bool stays;
   } cases[] = {
-      {"window-" + ended + "-" + selfStart + "-1a.sock", true, false},  // killed program
-      {"window-" + selfPid + "-" + std::to_string(self.startTime + 1) + "-2b.sock", true,
-       false},  // its id runs another process now
-      {"window-" + ended + "-3c.sock", true, false},  // an older build's name, id unused
-      {"window-" + selfPid + "-" + selfStart + "-4d.sock", true, true},  // a live window
-      {"window-" + selfPid + "-5e.sock", true, true},  // older build's name, id runs
-      {"window-" + ended + "-" + selfStart + "-6f.sock", false, true},  // no socket
-      {"receiver-serial.sock", true, true},
-      {"window-x-" + selfStart + "-7a.sock", true, true},
+      {"window-" + ended + "-" + selfStart + "-1a.sock", Dead, false},  // killed program
+      {"window-" + ended + "-3c.sock", Dead, false},  // an older build's name
+      {"window-" + selfPid + "-" + selfStart + "-4d.sock", Dead, false},  // named after a live one
+      {"window-" + ended + "-" + selfStart + "-2b.sock", Listening, true},  // its pid runs nothing here
+      {"window-" + selfPid + "-" + otherStart + "-5e.sock", Listening, true},  // runs another process here
+      {"window-" + ended + "-6e.sock", Listening, true},
+      {"window-" + ended + "-" + selfStart + "-6f.sock", NoSocket, true},
+      {"receiver-serial.sock", Dead, true},
   };
+  std::vector<win::local::Fd> listening;
   for (const auto& c : cases) {
     const std::string path = directory + "/" + c.name;
-    if (c.socket) {
-      win::local::Listen(path);  // the file stays when the listener goes, as after a kill
-    } else {
+    if (c.kind == NoSocket) {
       QFile file(QString::fromStdString(path));
       ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    } else {
+      // The file stays when the listener goes, as after a kill.
+      win::local::Fd fd = win::local::Listen(path);
+      if (c.kind == Listening) listening.push_back(std::move(fd));
     }
   }
   const win::HWND window = Start();

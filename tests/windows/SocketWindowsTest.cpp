@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "DesktopTime.h"
 #include "LocalSocket.h"
 #include "ProcessIdentity.h"
 #include "SocketWindows.h"
@@ -112,27 +113,26 @@ TEST_F(SocketWindowsTest, EachStartGivesTheWindowOfTheProcessItStarted) {
 }
 
 // The owner of the clipboard refuses a request older than its own claim. A
-// target that saw no event since it was shown (a minimised loader) still gets
-// the text that an owner took after events of its own.
+// target that saw no event since the owner took the clipboard (a minimised
+// loader that handles the paste before the desktop's news of the new owner,
+// which it gets here never) still gets the text, at every paste.
 TEST_F(SocketWindowsTest, PasteReachesATargetThatSawNoEventSinceTheOwnerTookTheClipboard) {
-  const win::HWND window = Start();
+  const win::HWND window = Start("nonews");
   ASSERT_NE(window, 0u);
   const win::HWND box = windows.GetNextDlgTabItem(window, 0, false);
   ASSERT_NE(box, 0u);
-  // Events of the owner's own, later than anything the target has seen.
   QWidget owner;
-  owner.setWindowTitle(QStringLiteral("owner"));
   owner.show();
   ASSERT_TRUE(WaitFor([&] { return owner.windowHandle() && owner.windowHandle()->isExposed(); }));
-  owner.setWindowTitle(QStringLiteral("owner, later"));
-  QElapsedTimer settle;
-  settle.start();
-  while (settle.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-
-  const QString path = QStringLiteral("/images/after.bin");
-  windows.SetClipboardText(path);
-  EXPECT_EQ(windows.SendMessageA(box, win::WM_PASTE, 0, 0), 0);
-  EXPECT_EQ(windows.GetWindowTextA(box), path);
+  for (int round = 1; round <= 3; ++round) {
+    const QString before = windows.GetWindowTextA(box);
+    // An event of the owner's own, later than anything the target has seen.
+    ASSERT_TRUE(win::BringDesktopTimeUpToDate(&owner));
+    const QString path = QStringLiteral("/images/round-%1.bin").arg(round);
+    windows.SetClipboardText(path);
+    EXPECT_EQ(windows.SendMessageA(box, win::WM_PASTE, 0, 0), 0);
+    EXPECT_EQ(windows.GetWindowTextA(box), before + path) << "paste " << round;
+  }
 }
 
 TEST_F(SocketWindowsTest, PasteIntoTheFirstTabStopTakesTheDesktopClipboard) {

@@ -34,6 +34,7 @@
 #include "ProcessIdentity.h"
 #include "SocketWindows.h"
 #include "TestTime.h"
+#include "UiQueue.h"
 #include "WindowServer.h"
 #include "WindowWire.h"
 
@@ -314,20 +315,19 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedStart{"ADirectory", "Jaq_par", false, true, 11}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
-
 // What the serial port's event thread does: it posts a call to the UI thread
-// by name (no data of its own in Qt's queue) and waits until it has run.
-class PortHandOff : public QObject {
-  Q_OBJECT
+// through the port's own queue and waits until it has run.
+class PortHandOff {
  public:
   explicit PortHandOff(std::function<void()> onUiThread) : run_(std::move(onUiThread)) {}
   void HandOverAndWait() {
-    QMetaObject::invokeMethod(this, "Run", Qt::QueuedConnection);
+    queue_.Post([this] { Run(); });
     std::unique_lock lock(mutex_);
     ran_.wait(lock, [&] { return done_; });
   }
-  Q_INVOKABLE void Run() {
+
+ private:
+  void Run() {
     run_();
     {
       std::lock_guard lock(mutex_);
@@ -335,15 +335,12 @@ class PortHandOff : public QObject {
     }
     ran_.notify_all();
   }
-
- private:
   std::function<void()> run_;
+  win::UiQueue queue_;
   std::mutex mutex_;
   std::condition_variable ran_;
   bool done_ = false;
 };
-
-namespace {
 
 TEST_F(SocketWindowsTest, WaitRunsQueuedCallsButHoldsTimerTicksUntilAfterIt) {
   const win::HWND window = Start("slow");
@@ -474,4 +471,3 @@ TEST_F(ServedHere, MalformedRequestsAreClosedUnansweredAndChangeNothing) {
 
 }  // namespace
 
-#include "SocketWindowsTest.moc"

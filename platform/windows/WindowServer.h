@@ -9,9 +9,10 @@
 // is never used twice, and a client can tell the windows of a process it
 // started. A program killed before it could remove its socket leaves it
 // behind; so each server, as it starts, removes the window sockets that no
-// process listens on any more. Peers of another user are refused at once; a request that is not exactly one
-// well-formed frame closes its connection unanswered and changes nothing; a
-// connection that sends nothing is dropped after a while.
+// process listens on any more. Peers of another user are refused at once; a
+// request that is not exactly one well-formed frame closes its connection
+// unanswered and changes nothing; a connection that sends nothing is dropped
+// after a while.
 
 #include <QObject>
 #include <QPointer>

@@ -71,6 +71,15 @@ Fd Connect(const std::string& path) {
   return fd;
 }
 
+bool Refused(const std::string& path) {
+  sockaddr_un address;
+  if (!FillAddress(path, address)) return false;
+  const Fd fd(NewSocket());
+  if (!fd) return false;
+  return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+         errno == ECONNREFUSED;
+}
+
 Fd Accept(int listener) {
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);

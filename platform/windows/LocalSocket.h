@@ -41,6 +41,10 @@ Fd Listen(const std::string& path);
 // refused, a full queue, a path that does not fit).
 Fd Connect(const std::string& path);
 
+// True only when a connect to `path` is refused: a socket file that no
+// process listens on. A busy listener (a full queue) is not refused.
+bool Refused(const std::string& path);
+
 // The next waiting connection of a listening socket; none when none waits.
 Fd Accept(int listener);
 

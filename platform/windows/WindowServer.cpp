@@ -11,7 +11,6 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <filesystem>
-#include <string_view>
 #include <unistd.h>
 
 #include "DesktopTime.h"
@@ -73,26 +72,10 @@ std::string WindowSocketPrefix(const std::string& directory, pid_t pid) {
 void RemoveEndedWindowSockets(const std::string& directory) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-    constexpr std::string_view kStart = "window-", kEnd = ".sock";
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with(kStart) || !name.ends_with(kEnd)) continue;
+    if (!name.starts_with("window-") || !name.ends_with(".sock")) continue;
     if (!entry.is_socket(error)) continue;
-    // <pid>-<start time>-<random>, or <pid>-<random> from an older build.
-    const std::string middle = name.substr(kStart.size(), name.size() - kStart.size() - kEnd.size());
-    const QStringList fields = QString::fromStdString(middle).split('-');
-    bool pidRead = false, startRead = false;
-    const pid_t pid = pid_t(fields.value(0).toInt(&pidRead));
-    if (!pidRead || pid <= 0) continue;
-    const auto running = IdentifyProcess(pid);
-    bool ended = false;
-    if (fields.size() == 3) {
-      const std::uint64_t start = fields[1].toULongLong(&startRead);
-      if (!startRead) continue;
-      ended = !running || running->startTime != start;
-    } else if (fields.size() == 2) {
-      ended = !running;
-    }
-    if (ended) ::unlink(entry.path().c_str());
+    if (local::Refused(entry.path().string())) ::unlink(entry.path().c_str());
   }
 }
 
@@ -108,11 +91,10 @@ WindowServer::Options::Options() : acceptedUid(::getuid()) {}
 WindowServer::WindowServer(QWidget* window, Options options)
     : QObject(nullptr), window_(window), options_(std::move(options)) {
   const std::string directory = runtimedir::Path();
+  RemoveEndedWindowSockets(directory);
+  // Who cannot see itself among the processes names its socket without a
+  // start time.
   const auto self = IdentifyProcess(::getpid());
-  // Who cannot see itself among the processes cannot tell ended ones either;
-  // its own name then carries no start time, which no one takes as ended
-  // while its id runs.
-  if (self) RemoveEndedWindowSockets(directory);
   const std::string start = self ? std::to_string(self->startTime) + "-" : std::string();
   const QString nonce = QString::number(QRandomGenerator::system()->generate64(), 16);
   path_ = WindowSocketPrefix(directory, ::getpid()) + start + nonce.toStdString() + ".sock";

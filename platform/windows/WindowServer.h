@@ -8,11 +8,11 @@
 // The socket's name is "window-<pid>-<start time>-<random>.sock", so a name
 // is never used twice, and a client can tell the windows of a process it
 // started. A program killed before it could remove its socket leaves it
-// behind; so each server, as it starts, removes the window sockets of
-// processes that no longer run. Peers of
-// another user are refused at once; a request that is not exactly one
-// well-formed frame closes its connection unanswered and changes nothing; a
-// connection that sends nothing is dropped after a while.
+// behind; so each server, as it starts, removes the window sockets that no
+// process listens on any more. Peers of another user are refused at once; a
+// request that is not exactly one well-formed frame closes its connection
+// unanswered and changes nothing; a connection that sends nothing is dropped
+// after a while.
 
 #include <QObject>
 #include <QPointer>
@@ -36,10 +36,10 @@ namespace win {
 // The beginning of the socket names of process `pid` in `directory`.
 std::string WindowSocketPrefix(const std::string& directory, pid_t pid);
 
-// Removes the window sockets in `directory` whose process has ended: its id
-// runs no process, or one that started at another time. A socket named
-// without a start time (by an older build) goes only when its id runs no
-// process at all. Anything else is left alone.
+// Removes the window sockets in `directory` that a connect finds refused: no
+// process listens on them. The pid in a name is not looked at: a program in
+// another pid namespace that shares the directory names its sockets by ids
+// that mean nothing here. Anything else is left alone.
 void RemoveEndedWindowSockets(const std::string& directory);
 
 class WindowServer : public QObject {

@@ -16,6 +16,7 @@
 
 #include "DlgTabSearch.h"
 #include "LoaderFixture.h"
+#include "UiQueue.h"
 #include "WinThread.h"
 
 using namespace par1284;
@@ -215,15 +216,18 @@ TEST_F(ListenerTest, StopDuringTheHistoryShiftKeepsTheSlotsWholeAndTheListInStep
   const QString file = MakeFile("x.bin", 1000);
   PasteIntoFileBox(file);
   std::atomic<bool> pressed{false}, clicking{false};
+  // The click goes to the UI thread through a queue whose lock the thread
+  // sanitizer sees (it cannot see Qt's).
+  win::UiQueue ui;
+  const struct ResetHook {
+    ~ResetHook() { reg::SetWriteHook(nullptr); }
+  } resetHook;
   reg::SetWriteHook([&](const reg::TRegWrite& w) {
     if (w.Name != "2" || pressed.exchange(true)) return;
-    QMetaObject::invokeMethod(
-        form->KillButton,
-        [&] {
-          clicking = true;
-          form->KillButton->click();
-        },
-        Qt::QueuedConnection);
+    ui.Post([&] {
+      clicking = true;
+      form->KillButton->click();
+    });
     // The stop's first step follows the click at once; the shift goes on
     // after it.
     for (int i = 0; i < 20000 && !clicking; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

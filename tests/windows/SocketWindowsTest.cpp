@@ -29,10 +29,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "DesktopTime.h"
 #include "LocalSocket.h"
 #include "ProcessIdentity.h"
 #include "SocketWindows.h"
 #include "TestTime.h"
+#include "UiQueue.h"
 #include "WindowServer.h"
 #include "WindowWire.h"
 
@@ -112,27 +114,26 @@ TEST_F(SocketWindowsTest, EachStartGivesTheWindowOfTheProcessItStarted) {
 }
 
 // The owner of the clipboard refuses a request older than its own claim. A
-// target that saw no event since it was shown (a minimised loader) still gets
-// the text that an owner took after events of its own.
+// target that saw no event since the owner took the clipboard (a minimised
+// loader that handles the paste before the desktop's news of the new owner,
+// which it gets here never) still gets the text, at every paste.
 TEST_F(SocketWindowsTest, PasteReachesATargetThatSawNoEventSinceTheOwnerTookTheClipboard) {
-  const win::HWND window = Start();
+  const win::HWND window = Start("nonews");
   ASSERT_NE(window, 0u);
   const win::HWND box = windows.GetNextDlgTabItem(window, 0, false);
   ASSERT_NE(box, 0u);
-  // Events of the owner's own, later than anything the target has seen.
   QWidget owner;
-  owner.setWindowTitle(QStringLiteral("owner"));
   owner.show();
   ASSERT_TRUE(WaitFor([&] { return owner.windowHandle() && owner.windowHandle()->isExposed(); }));
-  owner.setWindowTitle(QStringLiteral("owner, later"));
-  QElapsedTimer settle;
-  settle.start();
-  while (settle.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-
-  const QString path = QStringLiteral("/images/after.bin");
-  windows.SetClipboardText(path);
-  EXPECT_EQ(windows.SendMessageA(box, win::WM_PASTE, 0, 0), 0);
-  EXPECT_EQ(windows.GetWindowTextA(box), path);
+  for (int round = 1; round <= 3; ++round) {
+    const QString before = windows.GetWindowTextA(box);
+    // An event of the owner's own, later than anything the target has seen.
+    ASSERT_TRUE(win::BringDesktopTimeUpToDate(&owner));
+    const QString path = QStringLiteral("/images/round-%1.bin").arg(round);
+    windows.SetClipboardText(path);
+    EXPECT_EQ(windows.SendMessageA(box, win::WM_PASTE, 0, 0), 0);
+    EXPECT_EQ(windows.GetWindowTextA(box), before + path) << "paste " << round;
+  }
 }
 
 TEST_F(SocketWindowsTest, PasteIntoTheFirstTabStopTakesTheDesktopClipboard) {
@@ -191,7 +192,10 @@ pid_t EndedProcessId() {
   return child;
 }
 
-TEST_F(SocketWindowsTest, ProgramThatStartsRemovesTheSocketsOfEndedProcessesOnly) {
+// A pid says nothing of a socket made in another pid namespace that shares
+// the runtime directory (a container, a sandbox): only a refused connect
+// tells a socket that no one listens on.
+TEST_F(SocketWindowsTest, ProgramThatStartsRemovesOnlyTheSocketsNoOneListensOn) {
   const std::string directory = runtime.path().toStdString() + "/jaq";
   ASSERT_TRUE(QDir().mkpath(QString::fromStdString(directory)));
   ::chmod(directory.c_str(), 0700);
@@ -199,28 +203,32 @@ TEST_F(SocketWindowsTest, ProgramThatStartsRemovesTheSocketsOfEndedProcessesOnly
   const std::string ended = std::to_string(EndedProcessId());
   const std::string selfPid = std::to_string(self.pid);
   const std::string selfStart = std::to_string(self.startTime);
+  const std::string otherStart = std::to_string(self.startTime + 1);
+  enum Kind { Dead, Listening, NoSocket };
   const struct {
     std::string name;
-    bool socket;
+    Kind kind;
     bool stays;
   } cases[] = {
-      {"window-" + ended + "-" + selfStart + "-1a.sock", true, false},  // killed program
-      {"window-" + selfPid + "-" + std::to_string(self.startTime + 1) + "-2b.sock", true,
-       false},  // its id runs another process now
-      {"window-" + ended + "-3c.sock", true, false},  // an older build's name, id unused
-      {"window-" + selfPid + "-" + selfStart + "-4d.sock", true, true},  // a live window
-      {"window-" + selfPid + "-5e.sock", true, true},  // older build's name, id runs
-      {"window-" + ended + "-" + selfStart + "-6f.sock", false, true},  // no socket
-      {"receiver-serial.sock", true, true},
-      {"window-x-" + selfStart + "-7a.sock", true, true},
+      {"window-" + ended + "-" + selfStart + "-1a.sock", Dead, false},  // killed program
+      {"window-" + ended + "-3c.sock", Dead, false},  // an older build's name
+      {"window-" + selfPid + "-" + selfStart + "-4d.sock", Dead, false},  // named after a live one
+      {"window-" + ended + "-" + selfStart + "-2b.sock", Listening, true},  // its pid runs nothing here
+      {"window-" + selfPid + "-" + otherStart + "-5e.sock", Listening, true},  // runs another process here
+      {"window-" + ended + "-6e.sock", Listening, true},
+      {"window-" + ended + "-" + selfStart + "-6f.sock", NoSocket, true},
+      {"receiver-serial.sock", Dead, true},
   };
+  std::vector<win::local::Fd> listening;
   for (const auto& c : cases) {
     const std::string path = directory + "/" + c.name;
-    if (c.socket) {
-      win::local::Listen(path);  // the file stays when the listener goes, as after a kill
-    } else {
+    if (c.kind == NoSocket) {
       QFile file(QString::fromStdString(path));
       ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    } else {
+      // The file stays when the listener goes, as after a kill.
+      win::local::Fd fd = win::local::Listen(path);
+      if (c.kind == Listening) listening.push_back(std::move(fd));
     }
   }
   const win::HWND window = Start();
@@ -307,20 +315,19 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedStart{"ADirectory", "Jaq_par", false, true, 11}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
-
 // What the serial port's event thread does: it posts a call to the UI thread
-// by name (no data of its own in Qt's queue) and waits until it has run.
-class PortHandOff : public QObject {
-  Q_OBJECT
+// through the port's own queue and waits until it has run.
+class PortHandOff {
  public:
   explicit PortHandOff(std::function<void()> onUiThread) : run_(std::move(onUiThread)) {}
   void HandOverAndWait() {
-    QMetaObject::invokeMethod(this, "Run", Qt::QueuedConnection);
+    queue_.Post([this] { Run(); });
     std::unique_lock lock(mutex_);
     ran_.wait(lock, [&] { return done_; });
   }
-  Q_INVOKABLE void Run() {
+
+ private:
+  void Run() {
     run_();
     {
       std::lock_guard lock(mutex_);
@@ -328,15 +335,12 @@ class PortHandOff : public QObject {
     }
     ran_.notify_all();
   }
-
- private:
   std::function<void()> run_;
+  win::UiQueue queue_;
   std::mutex mutex_;
   std::condition_variable ran_;
   bool done_ = false;
 };
-
-namespace {
 
 TEST_F(SocketWindowsTest, WaitRunsQueuedCallsButHoldsTimerTicksUntilAfterIt) {
   const win::HWND window = Start("slow");
@@ -467,4 +471,3 @@ TEST_F(ServedHere, MalformedRequestsAreClosedUnansweredAndChangeNothing) {
 
 }  // namespace
 
-#include "SocketWindowsTest.moc"

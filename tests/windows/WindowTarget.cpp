@@ -4,9 +4,14 @@
 //
 // WINDOW_TARGET_MODE: empty for that; "slow": the change takes 300 ms (stretched);
 // "hang": a press of the box's button never returns; "nowindow": no socket
-// is served, and the process id goes to the file WINDOW_TARGET_PIDFILE.
+// is served, and the process id goes to the file WINDOW_TARGET_PIDFILE;
+// "nonews": the desktop's news of a new clipboard owner never reaches the
+// program, so the claim leaves it with the time of its last own event.
 #include <unistd.h>
 
+#include <xcb/xcb.h>
+
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
@@ -14,12 +19,38 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include "StartupShow.h"
 #include "TestTime.h"
 #include "WindowServer.h"
+
+namespace {
+
+// Swallows the XFIXES selection notifications, whose time Qt would take.
+class NoSelectionNews : public QAbstractNativeEventFilter {
+ public:
+  explicit NoSelectionNews(xcb_connection_t* connection) {
+    const char name[] = "XFIXES";
+    const xcb_query_extension_cookie_t cookie =
+        xcb_query_extension(connection, sizeof name - 1, name);
+    if (xcb_query_extension_reply_t* reply = xcb_query_extension_reply(connection, cookie, nullptr)) {
+      if (reply->present) selectionNotify_ = reply->first_event;  // the extension's event 0
+      std::free(reply);
+    }
+  }
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t" || selectionNotify_ < 0) return false;
+    return (static_cast<const xcb_generic_event_t*>(message)->response_type & 0x7f) == selectionNotify_;
+  }
+
+ private:
+  int selectionNotify_ = -1;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const QString mode = qEnvironmentVariable("WINDOW_TARGET_MODE");
@@ -54,6 +85,12 @@ int main(int argc, char** argv) {
     }
   } hangOnPress;
   if (mode == QLatin1String("hang")) box->installEventFilter(&hangOnPress);
+  std::unique_ptr<NoSelectionNews> noNews;
+  if (auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>();
+      x11 && mode == QLatin1String("nonews")) {
+    noNews = std::make_unique<NoSelectionNews>(x11->connection());
+    app.installNativeEventFilter(noNews.get());
+  }
   win::ShowMainWindow(window);
   std::unique_ptr<win::WindowServer> server;
   if (mode != QLatin1String("nowindow")) server = std::make_unique<win::WindowServer>(&window);

@@ -44,6 +44,11 @@ inline std::vector<QByteArray> Blocks(const QByteArray& image) {
   return blocks;
 }
 
+// What a loader sends right after the last whole block of a download it
+// ended early: no data and the empty block's CRC inverted, which no
+// receiver's check accepts.
+inline QByteArray CutMark() { return QByteArray(4, '\xFF'); }
+
 // One LPT port through the driver, as the loader drives it.
 class Lpt {
  public:
@@ -166,6 +171,13 @@ class RawLpt {
     const auto* bytes = reinterpret_cast<const std::byte*>(block.constData());
     packet.insert(packet.end(), bytes, bytes + block.size());
     return link_.Send(packet) == 0 ? Await(receiverwire::kParAnswer) : -1;
+  }
+  // Sends one block and goes on without waiting for its answer.
+  bool Post(const QByteArray& block) {
+    auto packet = receiverwire::Packet(receiverwire::kParWrite, ++id_);
+    const auto* bytes = reinterpret_cast<const std::byte*>(block.constData());
+    packet.insert(packet.end(), bytes, bytes + block.size());
+    return link_.Send(packet) == 0;
   }
   int Mode(std::uint16_t mode) {
     auto packet = receiverwire::Packet(receiverwire::kParMode, ++id_);

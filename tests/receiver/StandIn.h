@@ -10,7 +10,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstdlib>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -22,19 +24,43 @@ namespace receivertest {
 
 inline const int kDeadlineMs = testtime::Ms(20000);
 
+// The environment that makes every disk sync of a program take `ms`
+// milliseconds, through the preloaded `library`.
+inline std::vector<std::string> SlowSyncEnvironment(const std::string& library, int ms) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = asan && *asan ? std::string(asan) + ":" : std::string();
+  return {"LD_PRELOAD=" + library, "JAQ_TEST_SYNC_DELAY_MS=" + std::to_string(ms),
+          "ASAN_OPTIONS=" + asanOptions + "verify_asan_link_order=0"};
+}
+
 class StandIn {
  public:
-  explicit StandIn(std::vector<std::string> extra = {}) {
+  struct Launch {
+    std::vector<std::string> args;  // after "run --memory DIR"
+    std::vector<std::string> env;   // "NAME=value" for the program alone
+    // The memory files are made erased beforehand, so the program has none
+    // to create and sync at its start.
+    bool erasedMemory = false;
+  };
+
+  explicit StandIn(std::vector<std::string> extra = {}) : StandIn(Launch{std::move(extra), {}}) {}
+  explicit StandIn(const Launch& launch) {
     ::chmod(runtime_.path().toLocal8Bit().constData(), 0700);
     qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
+    if (launch.erasedMemory)
+      for (const auto& [file, size] : {std::pair{"flash.bin", 524288}, {"eeprom.bin", 4096},
+                                       {"firmware.bin", 2097152}}) {
+        QFile f(memory_.filePath(file));
+        if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray(size, '\xFF')) != size) return;
+      }
     std::vector<std::string> argv{JAQ_RECEIVER_PROGRAM, "run", "--memory",
                                   memory_.path().toStdString()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<Child>(argv, true);
+    argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+    process_ = std::make_unique<Child>(argv, true, false, launch.env);
     ready_ = process_->Started() && process_->ReadUntil("ready", kDeadlineMs);
   }
   ~StandIn() {
-    if (!process_->Wait(0)) {
+    if (process_ && !process_->Wait(0)) {
       Control({"quit"});
       process_->Wait(10000);
     }

@@ -19,6 +19,11 @@ namespace {
 // receiver cannot keep the others waiting.
 constexpr int kPacketsPerTurn = 64;
 
+// The wait counts whole milliseconds: it ends at the one nearest an answer's
+// time, and an answer goes out up to half of one early rather than up to a
+// whole one late, so the pace keeps its rate.
+constexpr auto kPaceSlack = std::chrono::microseconds(500);
+
 std::string TextOf(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::vector<std::byte> AnswerPacket(std::uint32_t id, std::uint16_t status, std::uint32_t value) {
@@ -91,15 +96,14 @@ void Endpoints::Run() {
     }
     int timeoutMs = -1;
     const auto now = Clock::now();
-    const auto until = [&](Clock::time_point t) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
-      const int ms = static_cast<int>(std::max<long long>(0, left));
+    const auto until = [&](std::chrono::milliseconds left) {
+      const int ms = static_cast<int>(std::max<long long>(0, left.count()));
       timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
     };
-    if (pacedDue) until(*pacedDue);
+    if (pacedDue) until(std::chrono::round<std::chrono::milliseconds>(*pacedDue - now));
     for (const ControlPeer& peer : controls_) {
       watches.push_back({peer.connection.Descriptor()});
-      until(peer.deadline);
+      until(std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now));
     }
     if (int err = packetsock::Wait(watches, timeoutMs)) {
       std::fprintf(stderr, "jaq-receiver: endpoint wait failed: %s\n", TextOf(err).c_str());
@@ -113,7 +117,7 @@ void Endpoints::Run() {
       std::lock_guard lock(m_);
       if (watches[2].writable) Flush(serial_);
       if (watches[4].writable) Flush(parallel_);
-      ReleaseDue(parallel_, Clock::now());
+      ReleaseDue(parallel_, Clock::now() + kPaceSlack);
     }
     // A port that let go is dropped before the next one is taken, so a
     // close and a quick reopen never find the receiver busy.
@@ -252,8 +256,8 @@ void Endpoints::SendAt(Peer& peer, std::vector<std::byte> packet, Clock::time_po
   if (peer.paced.size() == 1) waker_.Wake();  // the endpoint thread now waits for it too
 }
 
-void Endpoints::ReleaseDue(Peer& peer, Clock::time_point now) {
-  while (!peer.paced.empty() && peer.paced.front().due <= now) {
+void Endpoints::ReleaseDue(Peer& peer, Clock::time_point by) {
+  while (!peer.paced.empty() && peer.paced.front().due <= by) {
     std::vector<std::byte> packet = std::move(peer.paced.front().packet);
     peer.paced.pop_front();
     Deliver(peer, std::move(packet));

@@ -95,8 +95,8 @@ class Endpoints : public Wires {
   void Send(Peer& peer, std::vector<std::byte> packet);
   // Under m_: keeps the packet until `due`; cuts the peer off the same way.
   void SendAt(Peer& peer, std::vector<std::byte> packet, Clock::time_point due);
-  // Under m_: the peer's packets that fall due by `now` go out or queue.
-  void ReleaseDue(Peer& peer, Clock::time_point now);
+  // Under m_: the peer's packets that fall due by `by` go out or queue.
+  void ReleaseDue(Peer& peer, Clock::time_point by);
   // Under m_: sends now, or queues behind what waits for room.
   void Deliver(Peer& peer, std::vector<std::byte> packet);
   // Under m_: true (and the peer cut off) once its queues are full.

@@ -10,28 +10,19 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <string>
 #include <vector>
 
 #include "LptClient.h"
+#include "SlowDisk.h"
 #include "Spawn.h"
 #include "TestTime.h"
 
 namespace receivertest {
 
 inline const int kDeadlineMs = testtime::Ms(20000);
-
-// The environment that makes every disk sync of a program take `ms`
-// milliseconds, through the preloaded `library`.
-inline std::vector<std::string> SlowSyncEnvironment(const std::string& library, int ms) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string asanOptions = asan && *asan ? std::string(asan) + ":" : std::string();
-  return {"LD_PRELOAD=" + library, "JAQ_TEST_SYNC_DELAY_MS=" + std::to_string(ms),
-          "ASAN_OPTIONS=" + asanOptions + "verify_asan_link_order=0"};
-}
 
 class StandIn {
  public:
@@ -47,12 +38,7 @@ class StandIn {
   explicit StandIn(const Launch& launch) {
     ::chmod(runtime_.path().toLocal8Bit().constData(), 0700);
     qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
-    if (launch.erasedMemory)
-      for (const auto& [file, size] : {std::pair{"flash.bin", 524288}, {"eeprom.bin", 4096},
-                                       {"firmware.bin", 2097152}}) {
-        QFile f(memory_.filePath(file));
-        if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray(size, '\xFF')) != size) return;
-      }
+    if (launch.erasedMemory && !MakeErasedMemories(memory_.path())) return;
     std::vector<std::string> argv{JAQ_RECEIVER_PROGRAM, "run", "--memory",
                                   memory_.path().toStdString()};
     argv.insert(argv.end(), launch.args.begin(), launch.args.end());

@@ -91,7 +91,7 @@ class Endpoints : public Wires {
   bool CutOff(const Peer& peer);
   void Drop(Peer& peer);
   void DropParallel();
-  // Under m_: sends or queues; cuts the peer off when its queue is full.
+  // Under m_: sends or queues; cuts the peer off when its queues are full.
   void Send(Peer& peer, std::vector<std::byte> packet);
   // Under m_: keeps the packet until `due`; cuts the peer off the same way.
   void SendAt(Peer& peer, std::vector<std::byte> packet, Clock::time_point due);

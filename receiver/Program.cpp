@@ -106,7 +106,8 @@ int Run(const Options& o) {
   sigwait(&stopSignals, &signal);
   endpoints.Stop();
   // The end waits for no slow disk: a memory file is replaced only once its
-  // new content is synced, so ending in the middle keeps the old content.
+  // new content is synced, so ending in the middle leaves the old content
+  // or the new, never a mix.
   if (!receiver.StopWithin(std::chrono::milliseconds(kSyncPatienceMs))) {
     std::fprintf(stderr,
                  "jaq-receiver: ended while a memory file was being synced; it keeps its old "

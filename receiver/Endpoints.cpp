@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -18,7 +19,19 @@ namespace {
 // receiver cannot keep the others waiting.
 constexpr int kPacketsPerTurn = 64;
 
+// The wait counts whole milliseconds: it ends at the one nearest an answer's
+// time, and an answer goes out up to half of one early rather than up to a
+// whole one late, so the pace keeps its rate.
+constexpr auto kPaceSlack = std::chrono::microseconds(500);
+
 std::string TextOf(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::vector<std::byte> AnswerPacket(std::uint32_t id, std::uint16_t status, std::uint32_t value) {
+  auto packet = rw::Packet(rw::kParAnswer, id);
+  rw::Put16(packet, status);
+  rw::Put32(packet, value);
+  return packet;
+}
 
 }  // namespace
 
@@ -69,6 +82,7 @@ void Endpoints::Run() {
   constexpr std::size_t kFixed = 6;
   std::vector<packetsock::Watch> watches;
   while (!stopping_) {
+    std::optional<Clock::time_point> pacedDue;
     {
       std::lock_guard lock(m_);
       // A waiting parallel port is taken only once the one before let go.
@@ -78,14 +92,18 @@ void Endpoints::Run() {
                  {parallel_.connection.Valid() ? -1 : parallelListener_.Descriptor()},
                  {parallel_.connection.Descriptor(), !parallel_.queue.empty()},
                  {controlListener_.Descriptor()}};
+      if (!parallel_.paced.empty()) pacedDue = parallel_.paced.front().due;
     }
     int timeoutMs = -1;
     const auto now = Clock::now();
+    const auto until = [&](std::chrono::milliseconds left) {
+      const int ms = static_cast<int>(std::max<long long>(0, left.count()));
+      timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+    };
+    if (pacedDue) until(std::chrono::round<std::chrono::milliseconds>(*pacedDue - now));
     for (const ControlPeer& peer : controls_) {
       watches.push_back({peer.connection.Descriptor()});
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now).count();
-      const int ms = static_cast<int>(std::max<long long>(0, left));
-      timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+      until(std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now));
     }
     if (int err = packetsock::Wait(watches, timeoutMs)) {
       std::fprintf(stderr, "jaq-receiver: endpoint wait failed: %s\n", TextOf(err).c_str());
@@ -99,6 +117,7 @@ void Endpoints::Run() {
       std::lock_guard lock(m_);
       if (watches[2].writable) Flush(serial_);
       if (watches[4].writable) Flush(parallel_);
+      ReleaseDue(parallel_, Clock::now() + kPaceSlack);
     }
     // A port that let go is dropped before the next one is taken, so a
     // close and a quick reopen never find the receiver busy.
@@ -217,6 +236,7 @@ void Endpoints::Drop(Peer& peer) {
   peer.greeted = false;
   peer.cutOff = false;
   peer.queue.clear();
+  peer.paced.clear();
 }
 
 void Endpoints::DropParallel() {
@@ -226,7 +246,26 @@ void Endpoints::DropParallel() {
 }
 
 void Endpoints::Send(Peer& peer, std::vector<std::byte> packet) {
-  if (!peer.greeted || peer.cutOff) return;
+  if (!peer.greeted || peer.cutOff || CutOffWhenFull(peer)) return;
+  Deliver(peer, std::move(packet));
+}
+
+void Endpoints::SendAt(Peer& peer, std::vector<std::byte> packet, Clock::time_point due) {
+  if (!peer.greeted || peer.cutOff || CutOffWhenFull(peer)) return;
+  peer.paced.push_back({due, std::move(packet)});
+  if (peer.paced.size() == 1) waker_.Wake();  // the endpoint thread now waits for it too
+}
+
+void Endpoints::ReleaseDue(Peer& peer, Clock::time_point by) {
+  while (!peer.paced.empty() && peer.paced.front().due <= by) {
+    std::vector<std::byte> packet = std::move(peer.paced.front().packet);
+    peer.paced.pop_front();
+    Deliver(peer, std::move(packet));
+  }
+}
+
+void Endpoints::Deliver(Peer& peer, std::vector<std::byte> packet) {
+  if (peer.cutOff) return;
   if (peer.queue.empty()) {
     // Sent, or the peer is gone and its hang-up is read next.
     if (peer.connection.TrySend(packet) != EAGAIN) return;
@@ -234,14 +273,17 @@ void Endpoints::Send(Peer& peer, std::vector<std::byte> packet) {
     waker_.Wake();  // the endpoint thread now waits for room as well
     return;
   }
-  if (peer.queue.size() >= kPeerQueueLimit) {
-    peer.cutOff = true;
-    peer.queue.clear();
-    std::fprintf(stderr, "jaq-receiver: cut off %s: it stopped reading\n", peer.name.c_str());
-    waker_.Wake();
-    return;
-  }
   peer.queue.push_back(std::move(packet));
+}
+
+bool Endpoints::CutOffWhenFull(Peer& peer) {
+  if (peer.queue.size() + peer.paced.size() < kPeerQueueLimit) return false;
+  peer.cutOff = true;
+  peer.queue.clear();
+  peer.paced.clear();
+  std::fprintf(stderr, "jaq-receiver: cut off %s: it stopped reading\n", peer.name.c_str());
+  waker_.Wake();
+  return true;
 }
 
 void Endpoints::Flush(Peer& peer) {
@@ -290,11 +332,16 @@ void Endpoints::ParallelSignal(std::uint32_t id, std::uint32_t count) {
 }
 
 void Endpoints::ParallelAnswer(std::uint32_t id, std::uint16_t status, std::uint32_t value) {
-  auto packet = rw::Packet(rw::kParAnswer, id);
-  rw::Put16(packet, status);
-  rw::Put32(packet, value);
+  auto packet = AnswerPacket(id, status, value);
   std::lock_guard lock(m_);
   Send(parallel_, std::move(packet));
+}
+
+void Endpoints::ParallelAnswerAt(std::uint32_t id, std::uint16_t status, std::uint32_t value,
+                                 Clock::time_point due) {
+  auto packet = AnswerPacket(id, status, value);
+  std::lock_guard lock(m_);
+  SendAt(parallel_, std::move(packet), due);
 }
 
 }  // namespace receiver

@@ -8,10 +8,12 @@
 // off.
 //
 // No peer can hold up another: nothing here waits on a peer. What a port's
-// socket cannot take at once waits in that port's own queue; a port that lets
-// kPeerQueueLimit packets pile up has stopped reading and is cut off, with a
-// line on standard error. A control peer gets kControlRequestMs to send its
-// request while the others are served.
+// socket cannot take at once waits in that port's own queue, and so do the
+// answers to its paced blocks until they fall due; a port that lets
+// kPeerQueueLimit packets pile up in both together has stopped reading (or
+// sends without waiting for its answers) and is cut off, with a line on
+// standard error. Whatever waits for a port goes with it. A control peer
+// gets kControlRequestMs to send its request while the others are served.
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +39,8 @@ class Endpoints : public Wires {
   static constexpr int kControlRequestMs = 1000;
   static constexpr std::size_t kControlPeers = 16;  // waiting at once; the oldest goes first
 
+  using Clock = std::chrono::steady_clock;
+
   explicit Endpoints(int lpt);
   ~Endpoints() override;
 
@@ -52,10 +56,14 @@ class Endpoints : public Wires {
   void ParallelHello() override;
   void ParallelSignal(std::uint32_t id, std::uint32_t count) override;
   void ParallelAnswer(std::uint32_t id, std::uint16_t status, std::uint32_t value) override;
+  void ParallelAnswerAt(std::uint32_t id, std::uint16_t status, std::uint32_t value,
+                        Clock::time_point due) override;
 
  private:
-  using Clock = std::chrono::steady_clock;
-
+  struct Paced {
+    Clock::time_point due;
+    std::vector<std::byte> packet;
+  };
   // A connected port and what was said to it that its socket has not taken.
   struct Peer {
     std::string name;  // in the line that cuts it off
@@ -63,6 +71,7 @@ class Endpoints : public Wires {
     bool greeted = false;
     bool cutOff = false;
     std::deque<std::vector<std::byte>> queue;
+    std::deque<Paced> paced;  // not due yet, in the order they fall due
   };
   struct ControlPeer {
     packetsock::Connection connection;
@@ -82,8 +91,16 @@ class Endpoints : public Wires {
   bool CutOff(const Peer& peer);
   void Drop(Peer& peer);
   void DropParallel();
-  // Under m_: sends or queues; cuts the peer off when its queue is full.
+  // Under m_: sends or queues; cuts the peer off when its queues are full.
   void Send(Peer& peer, std::vector<std::byte> packet);
+  // Under m_: keeps the packet until `due`; cuts the peer off the same way.
+  void SendAt(Peer& peer, std::vector<std::byte> packet, Clock::time_point due);
+  // Under m_: the peer's packets that fall due by `by` go out or queue.
+  void ReleaseDue(Peer& peer, Clock::time_point by);
+  // Under m_: sends now, or queues behind what waits for room.
+  void Deliver(Peer& peer, std::vector<std::byte> packet);
+  // Under m_: true (and the peer cut off) once its queues are full.
+  bool CutOffWhenFull(Peer& peer);
   void Flush(Peer& peer);
 
   const int lpt_;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -16,6 +17,10 @@
 
 namespace receiver {
 namespace {
+
+// How long the end waits for a memory write under way, well within the
+// second the receiver may take to end.
+constexpr int kSyncPatienceMs = 300;
 
 struct Options {
   std::string memory;
@@ -100,7 +105,16 @@ int Run(const Options& o) {
   int signal = 0;
   sigwait(&stopSignals, &signal);
   endpoints.Stop();
-  receiver.Stop();
+  // The end waits for no slow disk: a memory file is replaced only once its
+  // new content is synced, so ending in the middle leaves the old content
+  // or the new, never a mix.
+  if (!receiver.StopWithin(std::chrono::milliseconds(kSyncPatienceMs))) {
+    std::fprintf(stderr,
+                 "jaq-receiver: ended while a memory file was being synced; it keeps its old "
+                 "content unless the new one was already in place\n");
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -65,6 +66,7 @@ void Receiver::Start() {
   std::lock_guard lock(m_);
   if (engine_.joinable()) return;
   stopping_ = false;
+  engineEnded_ = false;
   engine_ = std::thread([this] { Run(); });
 }
 
@@ -77,10 +79,27 @@ void Receiver::Stop() {
   if (engine_.joinable()) engine_.join();
 }
 
+bool Receiver::StopWithin(std::chrono::milliseconds patience) {
+  std::unique_lock lock(m_);
+  stopping_ = true;
+  Notify();
+  if (!engine_.joinable()) return true;
+  if (!cv_.wait_for(lock, patience, [this] { return engineEnded_; })) return false;
+  lock.unlock();
+  engine_.join();
+  return true;
+}
+
 // ---- engine ------------------------------------------------------------------
 
 void Receiver::Run() {
   std::unique_lock lock(m_);
+  RunLocked(lock);
+  engineEnded_ = true;
+  Notify();
+}
+
+void Receiver::RunLocked(std::unique_lock<std::mutex>& lock) {
   while (!stopping_) {
     const auto now = Clock::now();
     if (!output_.empty() && HeadReady() <= now) {
@@ -90,20 +109,13 @@ void Receiver::Run() {
     if (!timers_.empty() && timers_.begin()->first <= now) {
       const Timer timer = timers_.begin()->second;
       timers_.erase(timers_.begin());
-      if (timer.generation == generation_) Fire(timer.job);
-      continue;
-    }
-    if (!answers_.empty() && answers_.begin()->first <= now) {
-      const Answer answer = answers_.begin()->second;
-      answers_.erase(answers_.begin());
-      if (answer.connection == connection_) wires_.ParallelAnswer(answer.id, kParOk, answer.value);
+      if (timer.generation == generation_) Fire(timer.job, lock);
       continue;
     }
     std::optional<Clock::time_point> wake;
     auto consider = [&](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
     if (!output_.empty()) consider(HeadReady());
     if (!timers_.empty()) consider(timers_.begin()->first);
-    if (!answers_.empty()) consider(answers_.begin()->first);
     if (wake)
       cv_.wait_until(lock, *wake);
     else
@@ -121,6 +133,7 @@ Receiver::Clock::time_point Receiver::HeadReady() const {
 void Receiver::SendHead(Clock::time_point now) {
   Piece piece = std::move(output_.front());
   output_.pop_front();
+  if (piece.dot) --pendingDots_;
   // A port at another speed or framing hears only noise.
   if (!lineOk_)
     for (auto& b : piece.bytes) b = ~b;
@@ -143,9 +156,10 @@ void Receiver::Schedule(int ms, Job job) {
 void Receiver::Restart() {
   ++generation_;
   timers_.clear();
+  resignalArmed_ = false;
 }
 
-void Receiver::Fire(Job job) {
+void Receiver::Fire(Job job, std::unique_lock<std::mutex>& lock) {
   const MemoryInfo& info = InfoOf(kind_);
   switch (job) {
     case Job::Boot:
@@ -159,38 +173,66 @@ void Receiver::Fire(Job job) {
                   std::to_string(info.capacity) + " bytes... ");
       allocationSaid_ = true;
       break;
-    case Job::Resignal: TrySignal(); break;
-    case Job::Program:
-      try {
-        memory_.Write(kind_, image_);
-      } catch (const std::exception&) {
-        Fail("memory error", 3);
-        break;
-      }
-      ++completed_;
-      last_ = std::string(info.name) + " written, " + std::to_string(imageBytes_) + " bytes";
-      state_ = State::Frozen;
-      EnqueueText("Programming " + std::string(info.name) + "... verify ok\r\nEnd of update ");
-      EnqueueCompletion(code_ + ",0");
+    case Job::Resignal:
+      resignalArmed_ = false;
+      TrySignal();
       break;
-    case Job::Erase:
-      try {
-        memory_.Erase(MemoryKind::Flash);
-        memory_.Erase(MemoryKind::Eeprom);
-      } catch (const std::exception&) {
-        state_ = State::Frozen;
-        last_ = "cleanup failed";
-        EnqueueText("failed\r\nEnd of cleanup ");
-        EnqueueCompletion("C044,1");
-        break;
-      }
-      ++erased_;
-      last_ = "FLASH and EEPROM erased";
-      state_ = State::Frozen;
-      EnqueueText("ok\r\nEnd of cleanup ");
-      EnqueueCompletion("C044,0");
-      break;
+    case Job::Program: ProgramImage(lock); break;
+    case Job::Erase: EraseFlashAndEeprom(lock); break;
   }
+}
+
+bool Receiver::ChangeMemory(std::unique_lock<std::mutex>& lock,
+                            const std::function<void()>& change) {
+  lock.unlock();
+  bool done = true;
+  try {
+    change();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "jaq-receiver: %s\n", e.what());
+    done = false;
+  }
+  lock.lock();
+  return done;
+}
+
+// Once the receiver moved on while the file was written (switched off, or
+// another command), the outcome is counted but no longer said.
+void Receiver::ProgramImage(std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t generation = generation_;
+  const MemoryKind kind = kind_;
+  const std::vector<std::byte> image = std::move(image_);
+  image_.clear();
+  const bool written = ChangeMemory(lock, [&] { memory_.Write(kind, image); });
+  const bool said = generation == generation_;
+  const std::string name = InfoOf(kind).name;
+  if (!written) {
+    if (said)
+      Fail("memory error", 3);
+    else
+      CountFailure(kind, "memory error");
+    return;
+  }
+  ++completed_;
+  last_ = name + " written, " + std::to_string(image.size()) + " bytes";
+  if (!said) return;
+  state_ = State::Frozen;
+  EnqueueText("Programming " + name + "... verify ok\r\nEnd of update ");
+  EnqueueCompletion(code_ + ",0");
+}
+
+void Receiver::EraseFlashAndEeprom(std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t generation = generation_;
+  const bool erased = ChangeMemory(lock, [this] {
+    memory_.Erase(MemoryKind::Flash);
+    memory_.Erase(MemoryKind::Eeprom);
+  });
+  if (erased) ++erased_;
+  last_ = erased ? "FLASH and EEPROM erased" : "cleanup failed";
+  if (generation != generation_) return;
+  state_ = State::Frozen;
+  EnqueueText(erased ? "ok\r\nEnd of cleanup " : "failed\r\nEnd of cleanup ");
+  EnqueueCompletion(erased ? "C044,0" : "C044,1");
 }
 
 // ---- serial side -----------------------------------------------------------------
@@ -217,6 +259,19 @@ void Receiver::EnqueueText(std::string_view text) {
     at += size;
   }
   Notify();
+}
+
+void Receiver::EnqueueDot() {
+  if (pendingDots_ >= kMaxPendingDots) return;
+  ++pendingDots_;
+  output_.push_back({BytesOf("."), false,
+                     Clock::now() + std::chrono::milliseconds(faults_.slowMs), true});
+  Notify();
+}
+
+void Receiver::ClearOutput() {
+  output_.clear();
+  pendingDots_ = 0;
 }
 
 // The completion code ends the receiver's text, in one piece with its line
@@ -323,8 +378,11 @@ void Receiver::TrySignal() {
   if (lastSignal_) {
     const auto again = *lastSignal_ + std::chrono::milliseconds(timing_.resignalMs);
     if (now < again) {
-      timers_.emplace(again, Timer{Job::Resignal, generation_});
-      Notify();
+      if (!resignalArmed_) {
+        resignalArmed_ = true;
+        timers_.emplace(again, Timer{Job::Resignal, generation_});
+        Notify();
+      }
       return;
     }
   }
@@ -335,15 +393,16 @@ void Receiver::TrySignal() {
 
 void Receiver::ParallelAttached() {
   std::lock_guard lock(m_);
-  ++connection_;
   read_.reset();
+  parallelFree_ = {};
   wires_.ParallelHello();
 }
 
 void Receiver::ParallelDetached() {
   std::lock_guard lock(m_);
-  ++connection_;
   read_.reset();
+  // What the port sent and had no answer to yet left with it.
+  parallelFree_ = {};
   // What came before the loader went away is a fragment: never programmed.
   if (state_ == State::Taking) {
     EnqueueText("\r\n");
@@ -388,8 +447,7 @@ void Receiver::ParallelWrite(std::uint32_t id, std::span<const std::byte> block)
     parallelFree_ = std::max(parallelFree_, now) +
                     std::chrono::microseconds(static_cast<long long>(
                         block.size() * 1e6 / timing_.parallelBytesPerSecond));
-    answers_.emplace(parallelFree_, Answer{connection_, id, size});
-    Notify();
+    wires_.ParallelAnswerAt(id, kParOk, size, parallelFree_);
   }
   if (faults_.powerOffAtBlock > 0 && blocks_ == faults_.powerOffAtBlock && state_ == State::Taking)
     PowerOffLocked();
@@ -414,7 +472,7 @@ void Receiver::TakeBlock(std::span<const std::byte> block) {
     imageBytes_ += data.size();
   }
   if (!good && badBlock_ == 0) badBlock_ = blocks_;
-  EnqueueText(".");
+  EnqueueDot();
 }
 
 void Receiver::FinishImage() {
@@ -432,10 +490,14 @@ void Receiver::FinishImage() {
   }
 }
 
+void Receiver::CountFailure(MemoryKind kind, const std::string& reason) {
+  ++failed_;
+  last_ = std::string(InfoOf(kind).name) + " not written: " + reason;
+}
+
 void Receiver::Fail(const std::string& reason, int code) {
   const std::string name = InfoOf(kind_).name;
-  ++failed_;
-  last_ = name + " not written: " + reason;
+  CountFailure(kind_, reason);
   state_ = State::Frozen;
   image_.clear();
   EnqueueText("Failed to write " + name + ": " + reason + ". End of update ");
@@ -462,7 +524,7 @@ void Receiver::PowerOffLocked() {
   if (state_ == State::Off) return;
   Restart();
   state_ = State::Off;
-  output_.clear();
+  ClearOutput();
   image_.clear();
   input_.clear();
   SetLines(0);

@@ -8,12 +8,15 @@
 // programming) is a timer of that thread.
 //
 // Every entry point is safe from any thread; Wires are called with the
-// receiver's lock held and must not call back.
+// receiver's lock held and must not call back. A memory file is written and
+// synced with the lock released, so requests are answered and the end is
+// not held up while the disk is slow.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,6 +62,10 @@ class Wires {
   virtual void ParallelHello() = 0;
   virtual void ParallelSignal(std::uint32_t id, std::uint32_t count) = 0;
   virtual void ParallelAnswer(std::uint32_t id, std::uint16_t status, std::uint32_t value) = 0;
+  // The answer to a paced block, sent once `due` has come unless the port
+  // has gone by then.
+  virtual void ParallelAnswerAt(std::uint32_t id, std::uint16_t status, std::uint32_t value,
+                                std::chrono::steady_clock::time_point due) = 0;
 };
 
 class Receiver {
@@ -67,7 +74,13 @@ class Receiver {
   ~Receiver();
 
   void Start();
+  // Ends the engine and waits for it.
   void Stop();
+  // As Stop, but waits at most `patience` for a memory write under way;
+  // false when the engine is still inside it. The caller then ends the
+  // process without destroying the receiver: a write replaces its file only
+  // once synced, so the file keeps the old memory or the new one.
+  bool StopWithin(std::chrono::milliseconds patience);
 
   // ---- serial endpoint -------------------------------------------------------
   void SerialAttached();
@@ -91,6 +104,10 @@ class Receiver {
   std::string Status() const;
 
   static constexpr std::size_t kFullBlock = 65531 + 4;
+  // Progress dots waiting for the serial line at most; blocks that come
+  // faster than the line carries their dots show fewer, so a failure line
+  // never waits long behind them.
+  static constexpr int kMaxPendingDots = 64;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -105,11 +122,7 @@ class Receiver {
     std::vector<std::byte> bytes;
     bool message = false;  // a fixed message, never split and kept apart
     Clock::time_point notBefore;
-  };
-  struct Answer {
-    std::uint64_t connection;
-    std::uint32_t id;
-    std::uint32_t value;
+    bool dot = false;      // a block's progress dot
   };
   struct PendingRead {
     std::uint32_t id;
@@ -117,7 +130,13 @@ class Receiver {
   };
 
   void Run();
-  void Fire(Job job);
+  void RunLocked(std::unique_lock<std::mutex>& lock);
+  void Fire(Job job, std::unique_lock<std::mutex>& lock);
+  void ProgramImage(std::unique_lock<std::mutex>& lock);
+  void EraseFlashAndEeprom(std::unique_lock<std::mutex>& lock);
+  // Runs `change` on the memory files with the lock released; false (and
+  // the reason on standard error) when it failed.
+  bool ChangeMemory(std::unique_lock<std::mutex>& lock, const std::function<void()>& change);
   void SendHead(Clock::time_point now);
   Clock::time_point HeadReady() const;
 
@@ -127,6 +146,8 @@ class Receiver {
   void EnqueueMessage(std::string_view bytes);
   void EnqueueText(std::string_view text);
   void EnqueueCompletion(const std::string& code);
+  void EnqueueDot();
+  void ClearOutput();
   void HandleInput();
   void HandleCommand(std::string_view command);
   void BeginUpdate(MemoryKind kind, const char* code);
@@ -135,6 +156,7 @@ class Receiver {
   void TakeBlock(std::span<const std::byte> block);
   void FinishImage();
   void Fail(const std::string& reason, int code);
+  void CountFailure(MemoryKind kind, const std::string& reason);
   void PowerOffLocked();
   void Notify() { cv_.notify_all(); }
   static const char* NameOf(State state);
@@ -147,6 +169,7 @@ class Receiver {
   std::condition_variable cv_;
   std::thread engine_;
   bool stopping_ = false;
+  bool engineEnded_ = false;
 
   State state_ = State::Off;
   std::uint64_t generation_ = 0;
@@ -157,6 +180,7 @@ class Receiver {
   std::multimap<Clock::time_point, Timer> timers_;
 
   std::deque<Piece> output_;
+  int pendingDots_ = 0;
   Clock::time_point lineFree_{};
   bool lastWasMessage_ = false;
   std::uint32_t chunkSeed_ = 12345;
@@ -171,11 +195,10 @@ class Receiver {
   int badBlock_ = 0;
   bool lastBlockFull_ = false;
   std::optional<Clock::time_point> lastSignal_;
+  bool resignalArmed_ = false;  // one timer gives the signal again, however many reads came
 
-  // the parallel port
-  std::uint64_t connection_ = 0;
+  // the parallel port; its pace starts anew with each port
   std::optional<PendingRead> read_;
-  std::multimap<Clock::time_point, Answer> answers_;
   Clock::time_point parallelFree_{};
 
   int completed_ = 0;

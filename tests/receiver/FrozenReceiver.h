@@ -6,23 +6,37 @@
 #include <sys/stat.h>
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Control.h"
 #include "ReceiverDevice.h"
 #include "ReceiverWire.h"
+#include "SlowDisk.h"
 
 namespace receivertest {
 
 class FrozenReceiver {
  public:
   // `parallelRate` in bytes per second paces the blocks; 0 takes them at once.
-  explicit FrozenReceiver(double parallelRate) {
+  // `env` entries ("NAME=value") are for the program alone; with a slow
+  // disk its memory files are made beforehand (SlowDisk.h).
+  explicit FrozenReceiver(double parallelRate, const std::vector<std::string>& env = {}) {
     ::chmod(runtime_.path().toLocal8Bit().constData(), 0700);
     qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
+    if (!env.empty() && !MakeErasedMemories(memory_.path()))
+      throw std::runtime_error("memory files not made");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const std::string& entry : env) {
+      const auto equals = entry.find('=');
+      environment.insert(QString::fromStdString(entry.substr(0, equals)),
+                         QString::fromStdString(entry.substr(equals + 1)));
+    }
+    process_.setProcessEnvironment(environment);
     QStringList args{"run", "--memory", memory_.path()};
     if (parallelRate > 0) args << "--parallel-rate" << QString::number(parallelRate, 'f', 0);
     process_.start(QStringLiteral(JAQ_RECEIVER_PROGRAM), args);
@@ -45,6 +59,18 @@ class FrozenReceiver {
   }
   FrozenReceiver(const FrozenReceiver&) = delete;
   FrozenReceiver& operator=(const FrozenReceiver&) = delete;
+
+  qint64 Pid() const { return process_.processId(); }
+  QString MemoryDir() const { return memory_.path(); }
+  // SIGTERM, or "quit" through the control endpoint.
+  void End(bool bySignal) {
+    std::string answer;
+    if (bySignal)
+      process_.terminate();
+    else if (receiver::SendControl("quit", &answer) != 0)
+      throw std::runtime_error(answer);
+  }
+  bool WaitEnded(int ms) { return process_.waitForFinished(ms); }
 
   void Send(const QByteArray& bytes) {
     int written = 0;

@@ -44,6 +44,11 @@ inline std::vector<QByteArray> Blocks(const QByteArray& image) {
   return blocks;
 }
 
+// What a loader sends right after the last whole block of a download it
+// ended early: no data and the empty block's CRC inverted, which no
+// receiver's check accepts.
+inline QByteArray CutMark() { return QByteArray(4, '\xFF'); }
+
 // One LPT port through the driver, as the loader drives it.
 class Lpt {
  public:
@@ -155,17 +160,28 @@ class RawLpt {
   }
   bool Valid() const { return valid_; }
   // Posts the signal read; true once the receiver signalled.
-  bool Signalled() {
-    auto packet = receiverwire::Packet(receiverwire::kParRead, ++id_);
-    receiverwire::Put32(packet, 1024);
-    return link_.Send(packet) == 0 && Await(receiverwire::kParSignal) >= 0;
-  }
+  bool Signalled() { return PostRead() && AwaitSignal(); }
+  // True once the receiver signalled the last read posted.
+  bool AwaitSignal() { return Await(receiverwire::kParSignal) >= 0; }
   // The status of the answer to one block or mode change; -1 when none came.
   int Write(const QByteArray& block) {
     auto packet = receiverwire::Packet(receiverwire::kParWrite, ++id_);
     const auto* bytes = reinterpret_cast<const std::byte*>(block.constData());
     packet.insert(packet.end(), bytes, bytes + block.size());
     return link_.Send(packet) == 0 ? Await(receiverwire::kParAnswer) : -1;
+  }
+  // Posts a signal read and goes on without waiting for the signal.
+  bool PostRead() {
+    auto packet = receiverwire::Packet(receiverwire::kParRead, ++id_);
+    receiverwire::Put32(packet, 1024);
+    return link_.Send(packet) == 0;
+  }
+  // Sends one block and goes on without waiting for its answer.
+  bool Post(const QByteArray& block) {
+    auto packet = receiverwire::Packet(receiverwire::kParWrite, ++id_);
+    const auto* bytes = reinterpret_cast<const std::byte*>(block.constData());
+    packet.insert(packet.end(), bytes, bytes + block.size());
+    return link_.Send(packet) == 0;
   }
   int Mode(std::uint16_t mode) {
     auto packet = receiverwire::Packet(receiverwire::kParMode, ++id_);
@@ -180,13 +196,14 @@ class RawLpt {
     if (int status = Mode(par1284::kModeCompatible)) return status;
     return Mode(par1284::kModeEcp);
   }
-  // Up to `count` empty blocks that each get an answer, none of which is
-  // read; it stops early when the receiver takes nothing for a second.
-  // False once the receiver has cut this port off.
-  bool Flood(int count) {
+  // Up to `count` blocks (empty ones unless `block` is given) that each get
+  // an answer, none of which is read; it stops early when the receiver takes
+  // nothing for a second. False once the receiver has cut this port off.
+  bool Flood(int count, const QByteArray& block = QByteArray(4, '\0')) {
     for (int i = 0; i < count; ++i) {
       auto packet = receiverwire::Packet(receiverwire::kParWrite, ++id_);
-      packet.resize(packet.size() + 4);
+      const auto* bytes = reinterpret_cast<const std::byte*>(block.constData());
+      packet.insert(packet.end(), bytes, bytes + block.size());
       int err;
       while ((err = link_.TrySend(packet)) == EAGAIN) {
         packetsock::Watch room{link_.Descriptor(), true};

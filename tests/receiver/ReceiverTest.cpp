@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "ComPort.h"
 #include "EnumComPorts.h"
@@ -236,6 +239,63 @@ TEST_F(ReceiverFaultTest, CorruptedBlockFailsTheWriteAndKeepsTheMemory) {
   EXPECT_TRUE(StandIn::Control({"status"}).output.contains("failed 1"));
 }
 
+// A loader that ends a download early sends the cut mark right after the
+// last whole block; its port's mode changes follow. The write fails on the
+// mark, whatever follows it, and nothing is programmed.
+TEST_F(ReceiverFaultTest, CutMarkAfterWholeBlocksFailsTheWriteAndKeepsTheMemory) {
+  writer.port.Open();
+  ASSERT_EQ(lpt.Open(), 0);
+  ASSERT_TRUE(writer.Freeze());
+  const std::vector<QByteArray> blocks = Blocks(Image(524288, 21));  // 8 whole and a short one
+  const QByteArray before = standIn.Memory("flash.bin");
+  for (const int whole : {1, 2, 8}) {
+    SCOPED_TRACE(whole);
+    ASSERT_TRUE(lpt.StartRead());
+    writer.Send("\x02" "C042,5\x03");
+    ASSERT_TRUE(lpt.Signalled(kDeadlineMs));
+    ASSERT_EQ(lpt.SetMode(par1284::kModeEcp), 0);
+    for (int i = 0; i < whole; ++i) ASSERT_EQ(lpt.Write(blocks[i]), 0);
+    ASSERT_EQ(lpt.Write(CutMark()), 0);
+    EXPECT_EQ(lpt.SetMode(par1284::kModeCompatible), 0);
+    EXPECT_EQ(lpt.SetMode(par1284::kModeEcp), 0);
+    const QByteArray line = "Failed to write FLASH: CRC error in block " + QByteArray::number(whole + 1) +
+                            ". End of update C042,1\r\n";
+    ASSERT_TRUE(writer.WaitText(line)) << writer.trace.received.toStdString();
+    EXPECT_EQ(standIn.Memory("flash.bin"), before);
+  }
+  const QString status = StandIn::Control({"status"}).output;
+  EXPECT_TRUE(status.contains("failed 3")) << status.toStdString();
+  EXPECT_TRUE(status.contains("completed 0")) << status.toStdString();
+  EXPECT_FALSE(writer.Has("C042,0"));
+}
+
+// Whole blocks that come faster than the serial line carries their dots
+// leave the failure line no long wait behind the dots.
+TEST_F(ReceiverFaultTest, FailureLineDoesNotWaitBehindTheDotsOfAFloodOfBlocks) {
+  StartFlash();
+  ASSERT_TRUE(lpt.Signalled(kDeadlineMs));
+  // 5000 blocks' dots take 2.6 s on the line at 19200 baud.
+  constexpr int kBlocks = 5000;
+  const QByteArray whole = Blocks(Image(65531))[0];
+  std::atomic<bool> sent{false};
+  int refused = 0;
+  QElapsedTimer clock;
+  std::thread loader([&] {
+    for (int i = 0; i < kBlocks; ++i) refused += lpt.Write(whole) != 0;
+    clock.start();
+    refused += lpt.Write(CutMark()) != 0;
+    sent = true;
+  });
+  // The writer's side takes the text meanwhile, as the writer does.
+  const bool done = WaitFor([&] { return sent.load(); });
+  loader.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(refused, 0);
+  ASSERT_TRUE(writer.WaitText("C042,1")) << writer.trace.received.right(200).toStdString();
+  EXPECT_LT(clock.elapsed(), testtime::Ms(800));
+  EXPECT_TRUE(writer.Has("CRC error in block " + QByteArray::number(kBlocks + 1)));
+}
+
 TEST_F(ReceiverFaultTest, OversizeImageFailsTheWrite) {
   writer.port.Open();
   ASSERT_EQ(lpt.Open(), 0);
@@ -434,19 +494,25 @@ void ExpectOthersServed(bool serialStalls) {
   }
 }
 
-TEST_F(ReceiverTest, ParallelPortThatNeverReadsHoldsUpNobodyAndIsCutOff) {
-  RawLpt stalled;
-  ASSERT_TRUE(stalled.Valid());
-  // Far more answers than its socket holds before the receiver cuts it off.
+// Floods LPT1 with empty blocks in rounds of 100, reading no answer, until
+// the receiver cuts it off, and checks meanwhile that the others are served;
+// then that its place is free again.
+void ExpectFloodCutOff(StandIn& standIn, int rounds) {
+  RawLpt flooding;
+  ASSERT_TRUE(flooding.Valid());
   bool cutOff = false;
-  for (int round = 0; round < 200 && !cutOff && !HasFailure(); ++round) {
-    cutOff = !stalled.Flood(100) || standIn.Said("cut off LPT1: it stopped reading", 1);
+  for (int round = 0; round < rounds && !cutOff && !::testing::Test::HasFailure(); ++round) {
+    cutOff = !flooding.Flood(100) || standIn.Said("cut off LPT1: it stopped reading", 1);
     if (!cutOff && round % 4 == 3) ExpectOthersServed(false);
   }
   EXPECT_TRUE(standIn.Said("jaq-receiver: cut off LPT1: it stopped reading"));
-  // Its place is free again.
   RawLpt next;
   EXPECT_TRUE(next.Valid());
+}
+
+TEST_F(ReceiverTest, ParallelPortThatNeverReadsHoldsUpNobodyAndIsCutOff) {
+  // Far more answers than its socket holds before the receiver cuts it off.
+  ExpectFloodCutOff(standIn, 200);
 }
 
 TEST_F(ReceiverTest, SerialPortThatNeverReadsHoldsUpNobodyAndIsCutOff) {
@@ -510,6 +576,91 @@ TEST_F(ReceiverTest, ControlPeersThatSayNothingHoldUpNobody) {
     ASSERT_EQ(packetsock::Connection::Connect(runtimedir::File(receiverwire::kControlEndpoint), &peer), 0);
   ExpectOthersServed(false);
   ExpectOthersServed(true);
+}
+
+// ---- paced blocks ---------------------------------------------------------------------
+
+// Paced so slowly that an answer a port does not wait for falls due long
+// after the test: a 4-byte block takes 40 ms, a whole one 11 minutes.
+class PacedReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(standIn.Ready()); }
+  StandIn standIn{{"--parallel-rate", "100"}};
+};
+
+TEST_F(PacedReceiverTest, PortThatLeavesWithAnswersPendingHoldsUpNoNextPort) {
+  Writer writer;
+  writer.port.Open();
+  ASSERT_TRUE(writer.Freeze());
+  const QByteArray whole = Blocks(Image(65531))[0];
+  {
+    RawLpt first;
+    ASSERT_TRUE(first.Valid());
+    writer.Send("\x02" "C042,5\x03");
+    ASSERT_TRUE(first.Signalled());
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(first.Post(whole));
+  }  // it leaves without one answer
+  ASSERT_TRUE(writer.WaitText("C042,4")) << writer.trace.received.toStdString();
+
+  RawLpt second;
+  ASSERT_TRUE(second.Valid());
+  writer.Send("\x02" "C042,5\x03");
+  ASSERT_TRUE(second.Signalled());
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_EQ(second.Write(Blocks(QByteArray())[0]), 0);  // an empty image
+  EXPECT_LT(clock.elapsed(), testtime::Ms(2000));
+  EXPECT_TRUE(writer.WaitText("C042,0")) << writer.trace.received.toStdString();
+}
+
+TEST_F(PacedReceiverTest, PortThatFloodsPacedWritesIsCutOffAndHoldsUpNobody) {
+  // Switched on, the receiver takes every write and answers it at the pace.
+  ASSERT_EQ(StandIn::Control({"power", "on"}).exitCode, 0);
+  ASSERT_TRUE(StandIn::WaitStatus("state waiting-freeze"));
+  // Its answers, none of them due yet, count toward its limit.
+  ExpectFloodCutOff(standIn, 40);
+}
+
+// ---- a slow disk ------------------------------------------------------------------
+
+// Every sync of the receiver's memory files takes 3 s: it answers meanwhile,
+// and ends within a second when asked, leaving the old memory or the new.
+TEST(ReceiverSlowSyncTest, EndsWhenAskedWhileAMemoryFileSyncsAndAnswersMeanwhile) {
+  for (const bool bySignal : {true, false}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "quit");
+    StandIn standIn(StandIn::Launch{{}, SlowSyncEnvironment(JAQ_SLOW_SYNC_LIBRARY, 3000), true});
+    ASSERT_TRUE(standIn.Ready());
+    Writer writer;
+    writer.port.Open();
+    ASSERT_TRUE(writer.Freeze());
+    Lpt lpt;
+    ASSERT_EQ(lpt.Open(), 0);
+    const QByteArray before = standIn.Memory("flash.bin");
+    ASSERT_TRUE(lpt.StartRead());
+    writer.Send("\x02" "C042,5\x03");
+    ASSERT_TRUE(lpt.Signalled(kDeadlineMs));
+    const QByteArray image = Image(524288, 13);
+    ASSERT_EQ(lpt.Send(image), 0);
+    // The new memory is written whole beside the file, then synced.
+    const QString aside = standIn.MemoryDir() + "/flash.bin.new";
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo(aside).size() == 524288; }));
+
+    QElapsedTimer clock;
+    clock.start();
+    const StandIn::Result status = StandIn::Control({"status"});
+    EXPECT_LT(clock.elapsed(), testtime::Ms(1000));
+    EXPECT_TRUE(status.output.contains("state programming")) << status.output.toStdString();
+
+    clock.restart();
+    if (bySignal)
+      standIn.Terminate();
+    else
+      EXPECT_EQ(StandIn::Control({"quit"}).exitCode, 0);
+    EXPECT_TRUE(standIn.WaitExit());
+    EXPECT_LT(clock.elapsed(), testtime::Ms(1000));
+    const QByteArray after = standIn.Memory("flash.bin");
+    EXPECT_TRUE(after == before || after == image) << "a mix of the old memory and the new";
+  }
 }
 
 // ---- what the endpoints refuse ---------------------------------------------------

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -21,8 +22,10 @@ class Child {
  public:
   // Starts `argv`; its standard output (and standard error with `merge`)
   // comes through a pipe, and with `input` its standard input is one too
-  // (Send). Started() is false when it could not start.
-  Child(const std::vector<std::string>& argv, bool merge, bool input = false) {
+  // (Send). `env` entries ("NAME=value") replace or join this process's
+  // environment for the child. Started() is false when it could not start.
+  Child(const std::vector<std::string>& argv, bool merge, bool input = false,
+        const std::vector<std::string>& env = {}) {
     int fds[2];
     int in[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -35,7 +38,11 @@ class Child {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    std::vector<std::string> environment = Environment(env);
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     out_ = fds[0];
@@ -107,6 +114,20 @@ class Child {
   const std::string& Output() const { return output_; }
 
  private:
+  // This process's environment with `extra` laid over it.
+  static std::vector<std::string> Environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> out;
+    const auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const bool replaced = std::any_of(extra.begin(), extra.end(),
+                                        [&](const std::string& x) { return name(x) == name(entry); });
+      if (!replaced) out.push_back(entry);
+    }
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  }
+
   bool ReadSome(int timeoutMs) {
     if (out_ < 0) return false;
     pollfd p{out_, POLLIN, 0};

@@ -11,10 +11,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "LptClient.h"
+#include "SlowDisk.h"
 #include "Spawn.h"
 #include "TestTime.h"
 
@@ -24,17 +26,27 @@ inline const int kDeadlineMs = testtime::Ms(20000);
 
 class StandIn {
  public:
-  explicit StandIn(std::vector<std::string> extra = {}) {
+  struct Launch {
+    std::vector<std::string> args;  // after "run --memory DIR"
+    std::vector<std::string> env;   // "NAME=value" for the program alone
+    // The memory files are made erased beforehand, so the program has none
+    // to create and sync at its start.
+    bool erasedMemory = false;
+  };
+
+  explicit StandIn(std::vector<std::string> extra = {}) : StandIn(Launch{std::move(extra), {}}) {}
+  explicit StandIn(const Launch& launch) {
     ::chmod(runtime_.path().toLocal8Bit().constData(), 0700);
     qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
+    if (launch.erasedMemory && !MakeErasedMemories(memory_.path())) return;
     std::vector<std::string> argv{JAQ_RECEIVER_PROGRAM, "run", "--memory",
                                   memory_.path().toStdString()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<Child>(argv, true);
+    argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+    process_ = std::make_unique<Child>(argv, true, false, launch.env);
     ready_ = process_->Started() && process_->ReadUntil("ready", kDeadlineMs);
   }
   ~StandIn() {
-    if (!process_->Wait(0)) {
+    if (process_ && !process_->Wait(0)) {
       Control({"quit"});
       process_->Wait(10000);
     }

@@ -27,6 +27,10 @@ namespace reg {
 
 std::string FoldName(std::string_view name);
 
+// A file SQLite keeps beside a store (its log "-wal", the log's index "-shm",
+// a rollback journal "-journal"): beside the file a link leads to.
+std::string FileBeside(const std::string& storeFile, std::string_view suffix);
+
 class RegistryDatabase {
  public:
   static constexpr std::int64_t kRootKey = 1;
@@ -90,6 +94,9 @@ class RegistryDatabase {
   // Looks at the file through connections that can neither write it nor roll
   // back or fold anything into it.
   Look LookAtFile();
+  // Raises for a directory or the like where SQLite keeps a file beside the
+  // store, and refuses a store with a rollback journal beside it.
+  void CheckTheFilesBeside() const;
   Look ReadLook();
   [[noreturn]] void Refuse(const std::string& why) const;
   // True for a store of ours, false for an empty database; raises otherwise.
@@ -99,7 +106,8 @@ class RegistryDatabase {
   bool Checkpoint();
   // After a commit: folds the log when it has grown past its limit.
   void FoldLogPastItsLimit();
-  void Connect(int mode, bool immutable);
+  // `parameter`: a URI parameter for the connection, or null.
+  void Connect(int mode, const char* parameter);
   void Disconnect();
   bool Readable();
   void Exec(const char* sql);

@@ -225,6 +225,7 @@ std::string FoldName(std::string_view name) {
 
 RegistryDatabase::RegistryDatabase(std::string file) : file_(std::move(file)) {
   const bool mayBeSetUp = PrepareStoreFile(file_);
+  target_ = FileBeside(file_, "");
   const bool writable = Writable(file_);
   try {
     // Two of our programs starting at once check and set up one at a time.
@@ -249,18 +250,18 @@ RegistryDatabase::RegistryDatabase(std::string file) : file_(std::move(file)) {
 
 void RegistryDatabase::CheckTheFilesBeside() const {
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    const std::string path = FileBeside(file_, suffix);
+    const std::string path = target_ + suffix;
     if (const std::string what = WhatIsAt(path); !what.empty())
       Raise("The settings file " + file_ + " cannot be used: " + path + " " + what);
   }
   // Our stores keep their changes in their log and never leave a rollback
   // journal; any connection but an immutable one would roll this one back.
-  if (const std::string journal = FileBeside(file_, "-journal"); Exists(journal))
+  if (const std::string journal = target_ + "-journal"; Exists(journal))
     Refuse("has another program's journal " + journal + " beside it");
 }
 
 RegistryDatabase::Look RegistryDatabase::LookAtFile() {
-  const std::string log = FileBeside(file_, "-wal"), index = FileBeside(file_, "-shm");
+  const std::string log = target_ + "-wal", index = target_ + "-shm";
   auto look = [&](bool immutable) {
     if (!immutable && Exists(log) && !Exists(index))
       Refuse("has its log " + log + " beside it without the log's index " + index +
@@ -287,8 +288,8 @@ RegistryDatabase::Look RegistryDatabase::LookAtFile() {
     return look(false);
   }
   // An empty database whose log lies beside it may be ours with its setup
-  // still in the log; a connection that cannot write reads the log and never
-  // folds it.
+  // still in the log (an older build folded it only later); a connection
+  // that cannot write reads the log and never folds it.
   if (result.id == 0 && result.tables == 0 && Exists(log)) result = look(false);
   return result;
 }

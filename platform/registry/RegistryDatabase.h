@@ -5,9 +5,10 @@
 // `fold` is the name with ASCII letters lowered; it is what names are compared
 // by, while `name` keeps the case given at creation. Key 1 is the root of
 // HKEY_CURRENT_USER. The file carries our application id and layout version;
-// a database of another program or layout is refused before anything in it
-// is changed. A store we may not write is opened for reading only. A close
-// leaves the write-ahead log beside the file; FoldLog folds it back.
+// a database of another program or layout, or one with a rollback journal
+// beside it, is refused before anything in it or beside it is changed. A
+// store we may not write is opened for reading only. A close leaves the
+// write-ahead log beside the file; FoldLog folds it back.
 //
 // Every method except the constructor expects to run inside a Transaction of
 // the same connection; the connection is not for concurrent use (callers
@@ -117,6 +118,7 @@ class RegistryDatabase {
   void FinalizeStatements();
   sqlite3* db_ = nullptr;
   std::string file_;
+  std::string target_;  // the file a link leads to, which SQLite's files lie beside
   int depth_ = 0;  // transactions open
   int logPages_ = 0;  // in the log after this connection's last commit
   std::unordered_map<const char*, sqlite3_stmt*> statements_;

@@ -165,6 +165,17 @@ void DateBack(const std::vector<std::string>& paths) {
   }
 }
 
+// The two roads on which a program opens a store file: its start, and the
+// fold at its end.
+struct StoreRoad {
+  const char* name;
+  std::function<void(const std::string& file)> use;
+};
+const StoreRoad kStoreRoads[] = {
+    {"a program's start", [](const std::string& file) { TRegistry r(file); }},
+    {"a program's end", [](const std::string& file) { reg::FoldStoreLog(file); }},
+};
+
 // Runs `sql` on `file` in a child that then dies without ending its
 // transaction; false when the child failed before that.
 bool CutInTheMiddle(const std::string& file, const std::string& sql) {
@@ -262,11 +273,9 @@ TEST_F(RegistryTest, AnotherProgramsDatabaseWithItsTablesInItsLogIsLeftUntouched
     const std::string before = FileState(file_), logBefore = FileState(log),
                       indexBefore = FileState(index);
 
-    for (const auto& [road, use] : std::vector<std::pair<const char*, std::function<void()>>>{
-             {"a program's start", [] { TRegistry r; }},
-             {"a program's end", [this] { reg::FoldStoreLog(file_); }}}) {
-      SCOPED_TRACE(road);
-      const std::string error = ErrorOf(use);
+    for (const StoreRoad& road : kStoreRoads) {
+      SCOPED_TRACE(road.name);
+      const std::string error = ErrorOf([&] { road.use(file_); });
       EXPECT_THAT(error, HasSubstr(file_));
       EXPECT_THAT(error, HasSubstr(withIndex ? "another program" : index));
       EXPECT_THAT(error, HasSubstr("left untouched"));
@@ -503,11 +512,9 @@ TEST_F(RegistryTest, ADirectoryWhereTheLogsIndexBelongsIsReportedAsADirectory) {
   ASSERT_TRUE(std::filesystem::exists(file_ + "-wal"));
   std::filesystem::remove(index);
   std::filesystem::create_directory(index);
-  for (const auto& [road, use] : std::vector<std::pair<const char*, std::function<void()>>>{
-           {"a program's start", [] { TRegistry r; }},
-           {"a program's end", [this] { reg::FoldStoreLog(file_); }}}) {
-    SCOPED_TRACE(road);
-    const std::string error = ErrorOf(use);
+  for (const StoreRoad& road : kStoreRoads) {
+    SCOPED_TRACE(road.name);
+    const std::string error = ErrorOf([&] { road.use(file_); });
     EXPECT_THAT(error, HasSubstr(index + " is a directory"));
     EXPECT_THAT(error, ::testing::Not(HasSubstr("read-only")));
   }

@@ -368,7 +368,7 @@ bool FoldStoreLog(const std::string& storeFile) {
     struct stat st {};
     return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
   };
-  if (missing(storeFile) || missing(storeFile + "-wal")) return true;
+  if (missing(storeFile) || missing(FileBeside(storeFile, "-wal"))) return true;
   RegistryDatabase db(storeFile);
   return db.FoldLog();
 }

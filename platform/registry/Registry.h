@@ -10,7 +10,7 @@
 // Contract of the classes below:
 // - A store file that cannot be opened, or that is not a settings database of
 //   ours, raises ERegistryException naming the file. It is never deleted,
-//   truncated or rewritten.
+//   truncated or rewritten, nor are the journal, log or index beside it.
 // - Reads never change the store. Writes either commit whole or raise.
 // - A store this process may not write (its directory read-only, say) is
 //   read as it stands; every write to it raises ReadOnlyMessage's text.

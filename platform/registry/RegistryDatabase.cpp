@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -123,6 +124,18 @@ class SetupLock {
   int fd_;
 };
 
+// What lies at `path` when it is not a file SQLite could use beside the
+// store; empty when it is one or nothing is there.
+std::string WhatIsAt(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? "" : "cannot be looked at: " + Errno();
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  return "";
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
 // Whether this process may change the file: it and its directory (for the
 // journal beside it) writable.
 bool Writable(const std::string& file) {
@@ -195,6 +208,14 @@ void RegistryDatabase::FinalizeStatements() {
   statements_.clear();
 }
 
+std::string FileBeside(const std::string& storeFile, std::string_view suffix) {
+  // SQLite names them after the file a link leads to.
+  char* resolved = ::realpath(storeFile.c_str(), nullptr);
+  std::string path = resolved ? resolved : storeFile;
+  std::free(resolved);
+  return path.append(suffix);
+}
+
 std::string FoldName(std::string_view name) {
   std::string fold(name);
   for (char& c : fold)
@@ -204,19 +225,21 @@ std::string FoldName(std::string_view name) {
 
 RegistryDatabase::RegistryDatabase(std::string file) : file_(std::move(file)) {
   const bool mayBeSetUp = PrepareStoreFile(file_);
+  target_ = FileBeside(file_, "");
   const bool writable = Writable(file_);
   try {
     // Two of our programs starting at once check and set up one at a time.
     SetupLock lock(file_);
+    CheckTheFilesBeside();
     // Only a file known to be ours, or empty, gets a connection that may
     // write: that one rolls back a hot journal and folds a log at its close.
     RefuseUnlessOursOrEmpty(LookAtFile());
-    Connect(writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, false);
+    Connect(writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, nullptr);
     if (!writable && !Readable()) {
       // A store in a directory we may not write lacks the shared-memory index
       // beside it and cannot create one: read the file as it stands.
       Disconnect();
-      Connect(SQLITE_OPEN_READONLY, true);
+      Connect(SQLITE_OPEN_READONLY, "immutable=1");
     }
     CheckOwnedOrCreateSchema(mayBeSetUp);
   } catch (...) {
@@ -225,9 +248,27 @@ RegistryDatabase::RegistryDatabase(std::string file) : file_(std::move(file)) {
   }
 }
 
+void RegistryDatabase::CheckTheFilesBeside() const {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string path = target_ + suffix;
+    if (const std::string what = WhatIsAt(path); !what.empty())
+      Raise("The settings file " + file_ + " cannot be used: " + path + " " + what);
+  }
+  // Our stores keep their changes in their log and never leave a rollback
+  // journal; any connection but an immutable one would roll this one back.
+  if (const std::string journal = target_ + "-journal"; Exists(journal))
+    Refuse("has another program's journal " + journal + " beside it");
+}
+
 RegistryDatabase::Look RegistryDatabase::LookAtFile() {
-  auto look = [this](bool immutable) {
-    Connect(SQLITE_OPEN_READONLY, immutable);
+  const std::string log = target_ + "-wal", index = target_ + "-shm";
+  auto look = [&](bool immutable) {
+    if (!immutable && Exists(log) && !Exists(index))
+      Refuse("has its log " + log + " beside it without the log's index " + index +
+             ", which reading the log would create");
+    // The index, when the log is read, only for reading: a connection that
+    // may write it rebuilds it.
+    Connect(SQLITE_OPEN_READONLY, immutable ? "immutable=1" : "readonly_shm=1");
     try {
       const Look result = ReadLook();
       Disconnect();
@@ -247,10 +288,9 @@ RegistryDatabase::Look RegistryDatabase::LookAtFile() {
     return look(false);
   }
   // An empty database whose log lies beside it may be ours with its setup
-  // still in the log; a connection that cannot write reads the log and never
-  // folds it.
-  if (result.id == 0 && result.tables == 0 && ::access((file_ + "-wal").c_str(), F_OK) == 0)
-    result = look(false);
+  // still in the log (an older build folded it only later); a connection
+  // that cannot write reads the log and never folds it.
+  if (result.id == 0 && result.tables == 0 && Exists(log)) result = look(false);
   return result;
 }
 
@@ -284,11 +324,11 @@ bool RegistryDatabase::RefuseUnlessOursOrEmpty(const Look& look) const {
 
 RegistryDatabase::~RegistryDatabase() { Disconnect(); }
 
-void RegistryDatabase::Connect(int mode, bool immutable) {
+void RegistryDatabase::Connect(int mode, const char* parameter) {
   std::string name = file_;
   int flags = mode | SQLITE_OPEN_FULLMUTEX;
-  if (immutable) {
-    // A URI, so that the file is only read, without locks or journals.
+  if (parameter) {
+    // A URI, to carry the parameter.
     std::string escaped;
     for (char c : file_) {
       if (c == '%' || c == '?' || c == '#') {
@@ -300,7 +340,7 @@ void RegistryDatabase::Connect(int mode, bool immutable) {
         escaped += c;
       }
     }
-    name = "file:" + escaped + "?immutable=1";
+    name = "file:" + escaped + "?" + parameter;
     flags |= SQLITE_OPEN_URI;
   }
   const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
@@ -400,13 +440,19 @@ void RegistryDatabase::CheckOwnedOrCreateSchema(bool mayBeSetUp) {
   if (ReadOnly()) Raise(ReadOnlyMessage());
 
   // Empty, and no other of our programs is setting it up (the setup lock).
-  // WAL lets a reader go on while another program writes.
+  // WAL lets a reader go on while another program writes. The switch writes
+  // the file's first page without a rollback journal: a kill would leave
+  // that journal beside the file, and it is what marks another program's.
+  Exec("PRAGMA journal_mode=OFF");
   Exec("PRAGMA journal_mode=WAL");
   Transaction tx(*this, true);
   Exec(kSchema);
   Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str());
   Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
   tx.Commit();
+  // Folded at once, so that the file alone says it is ours: a look at it then
+  // never needs the log.
+  Checkpoint();
 }
 
 // Nested transactions join the outermost one, which alone begins and ends.

@@ -5,9 +5,10 @@
 // `fold` is the name with ASCII letters lowered; it is what names are compared
 // by, while `name` keeps the case given at creation. Key 1 is the root of
 // HKEY_CURRENT_USER. The file carries our application id and layout version;
-// a database of another program or layout is refused before anything in it
-// is changed. A store we may not write is opened for reading only. A close
-// leaves the write-ahead log beside the file; FoldLog folds it back.
+// a database of another program or layout, or one with a rollback journal
+// beside it, is refused before anything in it or beside it is changed. A
+// store we may not write is opened for reading only. A close leaves the
+// write-ahead log beside the file; FoldLog folds it back.
 //
 // Every method except the constructor expects to run inside a Transaction of
 // the same connection; the connection is not for concurrent use (callers
@@ -26,6 +27,10 @@
 namespace reg {
 
 std::string FoldName(std::string_view name);
+
+// A file SQLite keeps beside a store (its log "-wal", the log's index "-shm",
+// a rollback journal "-journal"): beside the file a link leads to.
+std::string FileBeside(const std::string& storeFile, std::string_view suffix);
 
 class RegistryDatabase {
  public:
@@ -90,6 +95,9 @@ class RegistryDatabase {
   // Looks at the file through connections that can neither write it nor roll
   // back or fold anything into it.
   Look LookAtFile();
+  // Raises for a directory or the like where SQLite keeps a file beside the
+  // store, and refuses a store with a rollback journal beside it.
+  void CheckTheFilesBeside() const;
   Look ReadLook();
   [[noreturn]] void Refuse(const std::string& why) const;
   // True for a store of ours, false for an empty database; raises otherwise.
@@ -99,7 +107,8 @@ class RegistryDatabase {
   bool Checkpoint();
   // After a commit: folds the log when it has grown past its limit.
   void FoldLogPastItsLimit();
-  void Connect(int mode, bool immutable);
+  // `parameter`: a URI parameter for the connection, or null.
+  void Connect(int mode, const char* parameter);
   void Disconnect();
   bool Readable();
   void Exec(const char* sql);
@@ -109,6 +118,7 @@ class RegistryDatabase {
   void FinalizeStatements();
   sqlite3* db_ = nullptr;
   std::string file_;
+  std::string target_;  // the file a link leads to, which SQLite's files lie beside
   int depth_ = 0;  // transactions open
   int logPages_ = 0;  // in the log after this connection's last commit
   std::unordered_map<const char*, sqlite3_stmt*> statements_;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "TestTime.h"
@@ -142,42 +144,147 @@ TEST_F(RegistryTest, RefusesADirectoryAsTheStoreFile) {
   EXPECT_THAT(ErrorOf([] { TRegistry r; }), HasSubstr(file_));
 }
 
-// A database of another program that was killed in the middle of a change,
-// its journal still beside it: our look neither rolls it back nor removes the
-// journal.
-TEST_F(RegistryTest, LeavesAnotherProgramsUnfinishedChangeAsItIs) {
-  std::filesystem::create_directories(dir_ / "store");
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE notes(t BLOB);"
-                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
-                         " INSERT INTO notes SELECT randomblob(1000) FROM n;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+// What lies at `path` as a test can compare it: kind, bytes and time of last
+// change, or "(none)".
+std::string FileState(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "(none)";
+  if (S_ISDIR(st.st_mode)) return "(directory)";
+  return FileBytes(path) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+// Dates `paths` back a day, so that any later write shows in FileState
+// however coarse the file system's clock.
+void DateBack(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    const timespec times[2] = {{st.st_atim.tv_sec - 86400, 0}, {st.st_mtim.tv_sec - 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+}
+
+// The two roads on which a program opens a store file: its start, and the
+// fold at its end.
+struct StoreRoad {
+  const char* name;
+  std::function<void(const std::string& file)> use;
+};
+const StoreRoad kStoreRoads[] = {
+    {"a program's start", [](const std::string& file) { TRegistry r(file); }},
+    {"a program's end", [](const std::string& file) { reg::FoldStoreLog(file); }},
+};
+
+// Runs `sql` on `file` in a child that then dies without ending its
+// transaction; false when the child failed before that.
+bool CutInTheMiddle(const std::string& file, const std::string& sql) {
   const pid_t child = ::fork();
   if (child == 0) {
-    // A cache of a few pages spills the change into the file before any
-    // commit; the program then dies with its journal hot.
     sqlite3* c = nullptr;
-    if (sqlite3_open(file_.c_str(), &c) != SQLITE_OK) ::_exit(1);
-    sqlite3_exec(c, "PRAGMA cache_size=2; BEGIN; UPDATE notes SET t = randomblob(1000);", nullptr,
-                 nullptr, nullptr);
-    ::_exit(0);
+    if (sqlite3_open(file.c_str(), &c) != SQLITE_OK) ::_exit(1);
+    ::_exit(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 1);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A database of another program that was killed in the middle of a change,
+// its journal still beside it. A cache of a few pages spills the change into
+// the file before any commit.
+struct UnfinishedCase {
+  const char* name;
+  const char* committed;  // what the other program had committed, or null
+  const char* cut;        // the change the kill cut off
+};
+void PrintTo(const UnfinishedCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kFirstTables =
+    "PRAGMA cache_size=10; BEGIN; CREATE TABLE notes(t BLOB);"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)"
+    " INSERT INTO notes SELECT randomblob(1000) FROM n;";
+
+class UnfinishedChangeTest : public TempStoreTest,
+                             public ::testing::WithParamInterface<UnfinishedCase> {};
+
+// Neither our look nor our store's connection rolls it back, removes the
+// journal or sets anything up in the file: both stay byte for byte.
+TEST_P(UnfinishedChangeTest, LeavesTheFileAndItsJournalAsTheyAre) {
+  std::filesystem::create_directories(dir_ / "store");
+  if (const char* committed = GetParam().committed) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, committed, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_TRUE(CutInTheMiddle(file_, GetParam().cut));
   const std::string journal = file_ + "-journal";
   ASSERT_TRUE(std::filesystem::exists(journal)) << "no unfinished change to look at";
-  const std::string before = FileBytes(file_), journalBefore = FileBytes(journal);
+  ASSERT_GT(std::filesystem::file_size(file_), 4096u) << "the change did not reach the file";
+  DateBack({file_, journal});
+  const std::string before = FileState(file_), journalBefore = FileState(journal);
 
   const std::string error = ErrorOf([] { TRegistry r; });
+  EXPECT_THAT(error, HasSubstr(file_));
   EXPECT_THAT(error, HasSubstr("another program"));
   EXPECT_THAT(error, HasSubstr("left untouched"));
-  EXPECT_TRUE(FileBytes(file_) == before) << "the change was rolled back";
-  EXPECT_TRUE(FileBytes(journal) == journalBefore) << "the journal was changed";
+  EXPECT_TRUE(FileState(file_) == before) << "the file was changed";
+  EXPECT_TRUE(FileState(journal) == journalBefore) << "the journal was changed";
+  EXPECT_FALSE(std::filesystem::exists(file_ + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(file_ + "-shm"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnfinishedChangeTest,
+    ::testing::Values(
+        UnfinishedCase{"ChangeToItsTables",
+                       "CREATE TABLE notes(t BLOB);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
+                       " INSERT INTO notes SELECT randomblob(1000) FROM n;",
+                       "PRAGMA cache_size=2; BEGIN; UPDATE notes SET t = randomblob(1000);"},
+        // The file as it stands is an empty database, its new table and rows
+        // only in pages the journal would cut off.
+        UnfinishedCase{"FirstTransactionOfAnEmptyDatabase", "PRAGMA user_version=7;", kFirstTables},
+        // Not even the database's first page is in the file.
+        UnfinishedCase{"FirstTransactionOfANewFile", nullptr, kFirstTables}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A database of another program in write-ahead mode whose tables are all in
+// its log, so that only reading the log tells it is not ours: the start and
+// the end refuse it and leave the file, the log and the log's index (or its
+// absence) as they were.
+TEST_F(RegistryTest, AnotherProgramsDatabaseWithItsTablesInItsLogIsLeftUntouched) {
+  std::filesystem::create_directories(dir_ / "store");
+  const std::string log = file_ + "-wal", index = file_ + "-shm";
+  for (const bool withIndex : {true, false}) {
+    SCOPED_TRACE(withIndex ? "with the log's index" : "without the log's index");
+    for (const std::string& path : {file_, log, index}) std::filesystem::remove(path);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &db), SQLITE_OK);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE notes(t TEXT);"
+                               "INSERT INTO notes VALUES('keep');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_TRUE(std::filesystem::exists(log) && std::filesystem::exists(index));
+    if (!withIndex) std::filesystem::remove(index);
+    DateBack({file_, log, index});
+    const std::string before = FileState(file_), logBefore = FileState(log),
+                      indexBefore = FileState(index);
+
+    for (const StoreRoad& road : kStoreRoads) {
+      SCOPED_TRACE(road.name);
+      const std::string error = ErrorOf([&] { road.use(file_); });
+      EXPECT_THAT(error, HasSubstr(file_));
+      EXPECT_THAT(error, HasSubstr(withIndex ? "another program" : index));
+      EXPECT_THAT(error, HasSubstr("left untouched"));
+      EXPECT_TRUE(FileState(file_) == before) << "the file was changed";
+      EXPECT_TRUE(FileState(log) == logBefore) << "the log was changed";
+      EXPECT_TRUE(FileState(index) == indexBefore)
+          << (withIndex ? "the log's index was changed" : "a log's index was made");
+    }
+  }
 }
 
 // A store of ours from a newer program: refused before anything in it, its
@@ -303,20 +410,29 @@ TEST_F(RegistryTest, AStoreInAReadOnlyDirectoryIsReadAndRefusesWrites) {
 }
 
 // What a copy of `file` alone, in a directory its reader may not write,
-// reads as Delay; a text when it cannot be read.
-std::string DelayInACopyOf(const std::string& file, const std::filesystem::path& copyDir) {
+// reads as the numbers `names` of the writer's key, joined by spaces; a text
+// when it cannot be read.
+std::string ValuesInACopyOf(const std::string& file, const std::filesystem::path& copyDir,
+                            const std::vector<std::string>& names) {
   std::filesystem::create_directories(copyDir);
   const std::string copy = (copyDir / "registry.sqlite").string();
   std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
-  return AsUserWithoutWriteAccess(copyDir, [copy]() -> std::string {
+  return AsUserWithoutWriteAccess(copyDir, [copy, names]() -> std::string {
     try {
       TRegistry r(copy);
       if (!r.OpenKey("Software\\JaqWriter", false)) return "key missing: " + r.LastError();
-      return std::to_string(r.ReadInteger("Delay"));
+      std::string values;
+      for (const std::string& name : names)
+        values += (values.empty() ? "" : " ") + std::to_string(r.ReadInteger(name));
+      return values;
     } catch (const std::exception& e) {
       return e.what();
     }
   });
+}
+
+std::string DelayInACopyOf(const std::string& file, const std::filesystem::path& copyDir) {
+  return ValuesInACopyOf(file, copyDir, {"Delay"});
 }
 
 void SaveDelay(std::int32_t delay) {
@@ -342,6 +458,71 @@ TEST_F(RegistryTest, TheStoreFileAloneHoldsEveryValueOnceTheProgramHasEnded) {
   SaveDelay(400);
   { reg::TFoldStoreAtEnd end; }
   EXPECT_EQ(DelayInACopyOf(file_, dir_ / "backup"), "400");
+}
+
+// A first start killed at any moment leaves nothing that the next start
+// takes for another program's: setting a store up writes no rollback journal
+// beside it, only the store, its log and the log's index.
+TEST_F(RegistryTest, SettingUpAStoreWritesNoJournalForAKillToLeaveBehind) {
+  std::filesystem::create_directories(dir_ / "store");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir_ / "store").c_str(), IN_CREATE), 0);
+  SaveDelay(750);
+  std::set<std::string> created;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      created.insert(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_THAT(created, ElementsAre("registry.sqlite", "registry.sqlite-shm", "registry.sqlite-wal"));
+}
+
+// A store reached through a link keeps its log beside the link's target;
+// the end folds that one, so a copy of the target alone holds every save.
+TEST_F(RegistryTest, TheEndFoldsAStoreReachedThroughALink) {
+  const std::string target = (dir_ / "elsewhere" / "registry.sqlite").string();
+  { TRegistry setUp(target); }
+  std::filesystem::create_directories(dir_ / "store");
+  std::filesystem::create_symlink(target, file_);
+  std::vector<std::string> names;
+  for (int save = 1; save <= 5; ++save) {
+    names.push_back("Save" + std::to_string(save));
+    TRegistry r;
+    ASSERT_TRUE(r.OpenKey("Software\\JaqWriter", true));
+    r.WriteInteger(names.back(), save);
+  }
+  ASSERT_TRUE(std::filesystem::exists(target + "-wal")) << "no log left for the end to fold";
+  { reg::TFoldStoreAtEnd end; }
+  EXPECT_FALSE(std::filesystem::exists(target + "-wal")) << "the log was not removed";
+  EXPECT_FALSE(std::filesystem::exists(target + "-shm")) << "the log's index was not removed";
+  EXPECT_EQ(ValuesInACopyOf(target, dir_ / "backup", names), "1 2 3 4 5");
+  EXPECT_TRUE(std::filesystem::is_symlink(file_));
+}
+
+// A directory where the log's index belongs keeps the store from being used
+// or folded; the error says what lies there, not that the store is read-only.
+TEST_F(RegistryTest, ADirectoryWhereTheLogsIndexBelongsIsReportedAsADirectory) {
+  SaveDelay(750);
+  const std::string index = file_ + "-shm";
+  ASSERT_TRUE(std::filesystem::exists(file_ + "-wal"));
+  std::filesystem::remove(index);
+  std::filesystem::create_directory(index);
+  for (const StoreRoad& road : kStoreRoads) {
+    SCOPED_TRACE(road.name);
+    const std::string error = ErrorOf([&] { road.use(file_); });
+    EXPECT_THAT(error, HasSubstr(index + " is a directory"));
+    EXPECT_THAT(error, ::testing::Not(HasSubstr("read-only")));
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(index));
+  std::filesystem::remove(index);
+  TRegistry r;
+  ASSERT_TRUE(r.OpenKey("Software\\JaqWriter", false));
+  EXPECT_EQ(r.ReadInteger("Delay"), 750) << "the log was lost";
 }
 
 // One program ends while another still has the store open: the file alone

@@ -21,7 +21,7 @@
 //                write() for seconds (a stuck byte is retried up to 100
 //                times at up to 40 ms each) and only a signal ends it: each
 //                write() runs without the lock, and a cancel, release or
-//                close sends kInterruptSignal to the writing thread until
+//                close sends InterruptSignal() to the writing thread until
 //                it has returned. A write ended so is never counted as sent.
 //   0xF read     non-blocking reads until data came; between them it waits
 //                in poll() on the port's interrupt and a wake-up descriptor,
@@ -50,7 +50,6 @@
 // way, so that the port is never given back under a transfer.
 
 #include <condition_variable>
-#include <csignal>
 #include <functional>
 #include <mutex>
 #include <optional>

@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace packetsock {
@@ -32,6 +34,37 @@ int CheckPeer(int fd) {
   return cred.uid == ::getuid() ? 0 : EPERM;
 }
 
+int SetSendTimeout(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 ? 0 : Errno();
+}
+
+// A local connect waits for room in a full listen queue, bounded only by the
+// socket's send time-out (then EAGAIN). The time-out is taken back
+// afterwards, so that sends block as before.
+int ConnectWithin(int fd, const sockaddr_un& addr, int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  for (bool first = true;; first = false) {
+    if (timeoutMs >= 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        if (!first) return ETIMEDOUT;
+        left = std::chrono::milliseconds(1);  // a time-out of 0 would wait for ever
+      }
+      if (int err = SetSendTimeout(fd, left)) return err;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    const int err = Errno();
+    if (err == EINTR) continue;
+    if (err == EAGAIN && timeoutMs >= 0) return ETIMEDOUT;
+    return err;
+  }
+  return timeoutMs >= 0 ? SetSendTimeout(fd, std::chrono::milliseconds(0)) : 0;
+}
+
 }  // namespace
 
 Connection::~Connection() { Close(); }
@@ -47,13 +80,12 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
-int Connection::Connect(const std::string& path, Connection* out) {
+int Connection::Connect(const std::string& path, Connection* out, int timeoutMs) {
   sockaddr_un addr;
   if (int err = AddressOf(path, &addr)) return err;
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return Errno();
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = Errno();
+  if (int err = ConnectWithin(fd, addr, timeoutMs)) {
     ::close(fd);
     return err;
   }

@@ -26,8 +26,11 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Connects to the socket at `path`; ECONNREFUSED or ENOENT when nobody
-  // listens there, EPERM when the listener runs as another user.
-  static int Connect(const std::string& path, Connection* out);
+  // listens there, EPERM when the listener runs as another user. While the
+  // listener's queue of connections not yet taken is full, the connect
+  // waits for room: for ever with `timeoutMs` < 0, else at most that long,
+  // and then fails with ETIMEDOUT.
+  static int Connect(const std::string& path, Connection* out, int timeoutMs = -1);
   // Wraps an accepted or pre-made descriptor (tests use socketpair).
   static Connection Adopt(int fd);
 

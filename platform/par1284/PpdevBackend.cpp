@@ -4,11 +4,14 @@
 #include <linux/parport.h>
 #include <sys/ioctl.h>
 #include <linux/ppdev.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -49,6 +52,51 @@ class Waker {
   int fd_;
 };
 
+// A write() that only a signal may end, and the thread that makes it.
+class HeldCall {
+ public:
+  HeldCall() : thread_(pthread_self()) {}
+  HeldCall(const HeldCall&) = delete;
+  HeldCall& operator=(const HeldCall&) = delete;
+
+  // Marks the call begun; false, without that, once `stop` was requested.
+  // Checked under the same lock as Interrupt looks, so a stop either comes
+  // before the call or finds it begun.
+  bool Enter(const std::stop_token& stop) {
+    std::lock_guard lock(m_);
+    if (stop.stop_requested()) return false;
+    inside_ = true;
+    return true;
+  }
+  void Leave() {
+    {
+      std::lock_guard lock(m_);
+      inside_ = false;
+    }
+    left_.notify_all();
+  }
+  // Signals the thread until it has left the call; at once when it is not
+  // inside. The thread lives while it is inside, since it leaves only
+  // through Leave.
+  void Interrupt() {
+    std::unique_lock lock(m_);
+    const int signal = PpdevBackend::InterruptSignal();
+    while (inside_) {
+      if (signal < 0 || pthread_kill(thread_, signal) != 0) {
+        left_.wait(lock, [&] { return !inside_; });  // no signal: the call ends by itself
+        return;
+      }
+      left_.wait_for(lock, std::chrono::milliseconds(PpdevBackend::kResignalMs));
+    }
+  }
+
+ private:
+  const pthread_t thread_;
+  std::mutex m_;
+  std::condition_variable left_;
+  bool inside_ = false;
+};
+
 bool NothingCameYet(long n) {
   // EIO: the peripheral did not answer the reverse negotiation, which is how
   // a port without a receiver at the other end reads.
@@ -57,31 +105,52 @@ bool NothingCameYet(long n) {
 
 }  // namespace
 
-// The wake-up of one read's or write's wait: a stop, a release and a close
-// wake it while it exists. Made and ended with m_ held.
+// The wake-up of one read or write on the thread that makes it: a stop, a
+// release and a close wake its wait and end its write() while it exists.
+// Made and ended with m_ held.
 class PpdevBackend::WakeUp {
  public:
   WakeUp(PpdevBackend& self, std::stop_token stop)
-      : self_(self), onStop_(std::move(stop), [this] { waker_.Wake(); }) {
-    if (waker_.Fd() >= 0) self_.wakers_.insert(waker_.Fd());
+      : self_(self), onStop_(std::move(stop), [this] {
+          waker_.Wake();
+          call_.Interrupt();
+        }) {
+    self_.waits_.insert(this);
   }
-  ~WakeUp() {
-    if (waker_.Fd() >= 0) self_.wakers_.erase(waker_.Fd());
-  }
+  ~WakeUp() { self_.waits_.erase(this); }
   WakeUp(const WakeUp&) = delete;
   WakeUp& operator=(const WakeUp&) = delete;
   int Fd() const { return waker_.Fd(); }
+  void Wake() const { waker_.Wake(); }
+  bool EnterCall(const std::stop_token& stop) { return call_.Enter(stop); }
+  void LeaveCall() { call_.Leave(); }
+  void InterruptCall() { call_.Interrupt(); }
 
  private:
   PpdevBackend& self_;
   Waker waker_;
+  HeldCall call_;
+  // Last: it goes first, so a stop under way never finds the rest gone.
   std::stop_callback<std::function<void()>> onStop_;
 };
+
+int PpdevBackend::InterruptSignal() {
+  static const int signal = [] {
+    const int number = SIGRTMIN + 5;
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    // Never sent without its handler: the default action ends the program.
+    return sigaction(number, &action, nullptr) == 0 ? number : -1;
+  }();
+  return signal;
+}
 
 PpdevBackend::PpdevBackend(std::string path, PpdevSystem& system, Diagnostics report)
     : path_(std::move(path)), sys_(system), report_(std::move(report)) {
   if (!report_)
     report_ = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  InterruptSignal();
 }
 
 PpdevBackend::~PpdevBackend() {
@@ -145,17 +214,22 @@ Reply PpdevBackend::OpenPort() {
   fd_ = fd;
   nonBlocking_ = false;
   claimed_ = false;
-  modeRefused_ = false;  // a new opening starts in compatibility mode
+  refusal_.reset();  // a new opening starts in compatibility mode
   return Status(kStatusOk);
 }
 
 void PpdevBackend::WakeWaits() {
-  for (int waker : wakers_) eventfd_write(waker, 1);
+  for (WakeUp* wait : waits_) wait->Wake();
+}
+
+void PpdevBackend::InterruptWrites() {
+  for (WakeUp* wait : waits_) wait->InterruptCall();
 }
 
 void PpdevBackend::CloseLocked(std::unique_lock<std::mutex>& lock) {
   closing_ = true;
   WakeWaits();
+  InterruptWrites();
   idle_.wait(lock, [&] { return waiting_ == 0; });
   // Closing gives the claim back; the kernel also returns the port to
   // compatibility mode.
@@ -190,6 +264,9 @@ Reply PpdevBackend::ReleasePort() {
   std::lock_guard lock(m_);
   if (fd_ < 0) return Status(kStatusNotOpen);
   if (!claimed_) return Status(kStatusNotAcquired);
+  // Never given back under a transfer: the write() under way ends first,
+  // and none begins while the lock is held.
+  InterruptWrites();
   if (const int r = sys_.Ioctl(fd_, PPRELEASE, nullptr); r < 0) return Error(-r);
   claimed_ = false;
   WakeWaits();
@@ -197,7 +274,8 @@ Reply PpdevBackend::ReleasePort() {
 }
 
 Reply PpdevBackend::SetMode(std::uint16_t mode) {
-  std::lock_guard lock(m_);
+  std::unique_lock lock(m_);
+  AwaitNoWrite(lock);
   if (fd_ < 0) return Status(kStatusNotOpen);
   if (!claimed_) return Status(kStatusNotAcquired);
   int ieee = Ieee1284Mode(mode);
@@ -208,22 +286,26 @@ Reply PpdevBackend::SetMode(std::uint16_t mode) {
     if (r != -EIO && r != -ENXIO) return Error(-r);
     // The kernel fell back to compatibility mode. Said once until that mode
     // is taken, since every cycle of a listener tries again.
-    if (refusalsReported_.insert({mode, -r}).second)
+    const std::pair<std::uint16_t, int> refusal{mode, -r};
+    if (refusalsReported_.insert(refusal).second)
       report_(path_ + ": mode " + std::to_string(mode) + " not negotiated: " +
               (r == -EIO ? "no IEEE 1284 peripheral answers (is the receiver on and the "
                            "cable plugged in?)"
                          : "the peripheral refused the mode") +
               " (error " + std::to_string(-r) + "); no block is sent until a mode is taken");
-    modeRefused_ = true;
+    refusal_ = refusal;
     return Status(kStatusModeRefused);
   }
-  modeRefused_ = false;
-  std::erase_if(refusalsReported_, [&](const auto& refusal) { return refusal.first == mode; });
+  refusal_.reset();
+  const auto ofThisMode = [&](const auto& said) { return said.first == mode; };
+  std::erase_if(refusalsReported_, ofThisMode);
+  std::erase_if(unsentReported_, ofThisMode);
   return Status(kStatusOk);
 }
 
 Reply PpdevBackend::GetMode() {
-  std::lock_guard lock(m_);
+  std::unique_lock lock(m_);
+  AwaitNoWrite(lock);
   if (fd_ < 0) return Status(kStatusNotOpen);
   int mode = 0;
   if (const int r = sys_.Ioctl(fd_, PPGETMODE, &mode); r < 0) return Error(-r);
@@ -264,13 +346,41 @@ std::optional<Reply> PpdevBackend::WaitForPort(std::unique_lock<std::mutex>& loc
   return std::nullopt;
 }
 
+void PpdevBackend::AwaitNoWrite(std::unique_lock<std::mutex>& lock) {
+  if (writing_ == 0) return;
+  ++waiting_;  // a close waits for this request too
+  idle_.wait(lock, [&] { return writing_ == 0; });
+  --waiting_;
+  idle_.notify_all();
+}
+
+long PpdevBackend::WritePiece(std::unique_lock<std::mutex>& lock, WakeUp& wait,
+                              const std::byte* bytes, std::size_t size,
+                              const std::stop_token& stop) {
+  if (!wait.EnterCall(stop)) return -EINTR;
+  const int fd = fd_;
+  ++waiting_;
+  ++writing_;
+  lock.unlock();
+  const long n = sys_.Write(fd, bytes, size);
+  wait.LeaveCall();
+  lock.lock();
+  --writing_;
+  --waiting_;
+  idle_.notify_all();
+  return n;
+}
+
 Reply PpdevBackend::WriteBlock(const Request& request, std::stop_token stop) {
   std::unique_lock lock(m_);
   if (fd_ < 0) return Status(kStatusNotOpen);
   if (!claimed_) return Status(kStatusNotAcquired);
-  if (modeRefused_) {
-    report_(path_ + ": block of " + std::to_string(request.data.size()) +
-            " bytes not sent: the peripheral took no transfer mode");
+  if (refusal_) {
+    // Once per refused mode and reason, as the refusal itself: every signal
+    // of a receiver that refused the mode brings another block.
+    if (unsentReported_.insert(*refusal_).second)
+      report_(path_ + ": block of " + std::to_string(request.data.size()) +
+              " bytes not sent: the peripheral took no transfer mode");
     return Status(kStatusModeRefused);
   }
   // Non-blocking: a blocking write() waits for the peripheral up to the
@@ -289,16 +399,17 @@ Reply PpdevBackend::WriteBlock(const Request& request, std::stop_token stop) {
     return Reply{0, kStatusIoError, static_cast<std::uint32_t>(done)};
   };
   while (done < data.size()) {
+    AwaitNoWrite(lock);  // another thread's block: one write() at a time
     if (stop.stop_requested() || closing_) return Aborted();
     if (!claimed_) return Status(kStatusNotAcquired);  // released meanwhile
     const std::size_t piece = std::min(kWritePiece, data.size() - done);
-    const long n = sys_.Write(fd_, data.data() + done, piece);
+    const long n = WritePiece(lock, waker, data.data() + done, piece, stop);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       lastProgress = sys_.NowMs();
       continue;
     }
-    if (n == -EINTR) continue;
+    if (n == -EINTR) continue;  // a stop, release or close, or a signal of somebody else's
     // 0: the peripheral took nothing within a tick.
     if (n != 0 && n != -EAGAIN) return failed(static_cast<int>(-n));
     const long long stalled = sys_.NowMs() - lastProgress;

@@ -16,7 +16,13 @@
 //                takes nothing it waits in poll() on the port's interrupt
 //                and a wake-up descriptor, at most kWriteRetryMs, so a
 //                cancel, release or close ends it at once; kWriteStallMs
-//                without progress is a stall, which fails the write
+//                without progress is a stall, which fails the write. Even
+//                non-blocking, the kernel's software ECP path can hold one
+//                write() for seconds (a stuck byte is retried up to 100
+//                times at up to 40 ms each) and only a signal ends it: each
+//                write() runs without the lock, and a cancel, release or
+//                close sends InterruptSignal() to the writing thread until
+//                it has returned. A write ended so is never counted as sent.
 //   0xF read     non-blocking reads until data came; between them it waits
 //                in poll() on the port's interrupt and a wake-up descriptor,
 //                at most kReadRetryMs, so a cancel or a close ends it at once
@@ -39,7 +45,9 @@
 // own log lines carry no reason.
 //
 // Threads: requests may come from several threads at once; one lock
-// serialises them, and only the waits of reads and writes run outside it.
+// serialises them, and only the waits of reads and writes and the write()
+// calls run outside it. A release or a close first ends the write() under
+// way, so that the port is never given back under a transfer.
 
 #include <condition_variable>
 #include <functional>
@@ -71,6 +79,14 @@ class PpdevBackend : public PortBackend {
   static constexpr int kWriteStallMs = 5000;
   // A port mode of the requests that no IEEE 1284 mode stands for.
   static constexpr std::uint16_t kUnknownMode = 0xFFFF;
+  // How often a write() that a signal did not end yet is signalled again:
+  // the signal may land just before the call begins.
+  static constexpr int kResignalMs = 5;
+
+  // The signal that ends a write() held in the kernel. Its handler does
+  // nothing and is installed without SA_RESTART, so the call fails with
+  // EINTR; it is installed when the first backend is made.
+  static int InterruptSignal();
 
   // `report` empty: diagnostics go to standard error.
   explicit PpdevBackend(std::string path, PpdevSystem& system = RealPpdevSystem(),
@@ -103,6 +119,15 @@ class PpdevBackend : public PortBackend {
   // Called with m_ held.
   void CloseLocked(std::unique_lock<std::mutex>& lock);
   void WakeWaits();
+  // Ends every write() under way; returns once none is inside the call.
+  void InterruptWrites();
+  // Waits while a write() runs: no other call on the port meanwhile.
+  // Counted as a wait, so a close waits for it.
+  void AwaitNoWrite(std::unique_lock<std::mutex>& lock);
+  // One write() of `size` bytes from `bytes`, with m_ released meanwhile;
+  // -EINTR without a call when `stop` came first.
+  long WritePiece(std::unique_lock<std::mutex>& lock, WakeUp& wait, const std::byte* bytes,
+                  std::size_t size, const std::stop_token& stop);
   int UseNonBlocking(bool on);
   // Waits up to `ms` for the port's interrupt or `waker`, with m_ released
   // meanwhile; the error reply of a failed wait, or nothing.
@@ -119,10 +144,16 @@ class PpdevBackend : public PortBackend {
   bool nonBlocking_ = false;
   bool claimed_ = false;
   bool closing_ = false;
-  bool modeRefused_ = false;  // the last mode change failed; the port is in compatibility mode
-  std::set<std::pair<std::uint16_t, int>> refusalsReported_;  // mode, error number
-  int waiting_ = 0;           // reads and writes inside their wait
-  std::set<int> wakers_;      // their wake-up descriptors
+  // The last mode change failed (mode, error number); the port is in
+  // compatibility mode.
+  std::optional<std::pair<std::uint16_t, int>> refusal_;
+  // Refusals already said, of negotiations and of blocks not sent (mode,
+  // error number); each is said again once its mode has been taken.
+  std::set<std::pair<std::uint16_t, int>> refusalsReported_;
+  std::set<std::pair<std::uint16_t, int>> unsentReported_;
+  int waiting_ = 0;          // reads and writes inside their wait or write()
+  int writing_ = 0;          // writes inside write()
+  std::set<WakeUp*> waits_;  // the reads and writes under way
 };
 
 }  // namespace par1284

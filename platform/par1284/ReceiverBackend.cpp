@@ -1,6 +1,8 @@
 #include "ReceiverBackend.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -72,10 +74,17 @@ ReceiverBackend::ReceiverBackend(std::string endpointPath) : path_(std::move(end
 ReceiverBackend::~ReceiverBackend() = default;
 
 Reply ReceiverBackend::Open() {
+  using Clock = std::chrono::steady_clock;
+  // One bound for the connect and the greeting: the loader opens its port
+  // on its UI thread.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kOpenMs);
   auto link = std::make_shared<Link>();
-  if (packetsock::Connection::Connect(path_, &link->connection) != 0) return Reply{0, kStatusNotOpen};
+  const int refused = packetsock::Connection::Connect(path_, &link->connection, kOpenMs);
+  if (refused == ETIMEDOUT) return Reply{0, kStatusBusy};
+  if (refused != 0) return Reply{0, kStatusNotOpen};
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   std::vector<std::byte> hello;
-  const int err = link->connection.Receive(&hello, kGreetingMs);
+  const int err = link->connection.Receive(&hello, static_cast<int>(std::max<long long>(left.count(), 0)));
   if (err == EAGAIN) return Reply{0, kStatusBusy};
   if (err != 0 || hello.size() != 1 || hello[0] != rw::kParHello) return Reply{0, kStatusNotOpen};
   link->reader = std::thread([raw = link.get()] { raw->Run(); });

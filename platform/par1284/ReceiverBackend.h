@@ -4,8 +4,10 @@
 //
 // Opening the port (0x4) connects and waits for the receiver's greeting;
 // while another port holds the receiver that greeting comes only once it let
-// go, as a claimed parallel port does, and after kGreetingMs the open answers
-// kStatusBusy. No receiver there answers kStatusNotOpen. Mode changes, block
+// go, as a claimed parallel port does, and the connect itself waits while
+// the receiver's queue of waiting ports is full. After kOpenMs for the two
+// together the open answers kStatusBusy. No receiver there answers
+// kStatusNotOpen. Mode changes, block
 // writes and the signal read go to the receiver and wait for its answer; the
 // signal read waits until the receiver signals, is cancelled, or the port
 // closes. A receiver that ended under an open port fails every write and
@@ -25,7 +27,7 @@ namespace par1284 {
 
 class ReceiverBackend : public PortBackend {
  public:
-  static constexpr int kGreetingMs = 3000;
+  static constexpr int kOpenMs = 3000;
 
   explicit ReceiverBackend(std::string endpointPath);
   ~ReceiverBackend() override;

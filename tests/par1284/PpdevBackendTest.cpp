@@ -263,17 +263,18 @@ TEST_F(PpdevTest, AfterARefusedModeNoBlockGoesOutUntilAModeIsTaken) {
   for (const int refusal : {EIO, ENXIO}) {
     SCOPED_TRACE(refusal);
     diagnostics.clear();
-    // Every cycle of a listener tries again: compatible, then ECP.
-    for (int cycle = 0; cycle < 2; ++cycle) {
+    // Every cycle of a listener tries again: compatible, then ECP; and each
+    // signal of the receiver brings a block, which the kernel's fallback to
+    // compatibility mode refuses unsent.
+    for (int cycle = 0; cycle < 3; ++cycle) {
       sys.Expect({m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_COMPAT),
                   m::Ioctl(PPNEGOT, -refusal, IEEE1284_MODE_ECP)});
       EXPECT_EQ(Sync(Code::SetMode, kModeCompatible).status, kStatusOk);
       EXPECT_EQ(Sync(Code::SetMode, kModeEcp).status, kStatusModeRefused);
+      EXPECT_EQ(Block(Code::WriteBlock, const_cast<char*>(block.data()), 100).status,
+                kStatusModeRefused);
     }
-    // The kernel fell back to compatibility mode: the block is refused unsent.
-    EXPECT_EQ(Block(Code::WriteBlock, const_cast<char*>(block.data()), 100).status,
-              kStatusModeRefused);
-    ASSERT_EQ(diagnostics.size(), 2u) << "the refusal once, then the block";
+    ASSERT_EQ(diagnostics.size(), 2u) << "the refusal once, then the block once";
     EXPECT_NE(diagnostics[0].find("(error " + std::to_string(refusal) + ")"), std::string::npos)
         << diagnostics[0];
     EXPECT_NE(diagnostics[1].find("not sent"), std::string::npos) << diagnostics[1];
@@ -356,24 +357,42 @@ TEST_F(PpdevTest, AWriteFailsWhenThePeripheralTakesNothingForTheInactivityTimeOu
   ClosePort();
 }
 
-// How a stalled write is ended from another thread, and what it answers.
-TEST_F(PpdevTest, ACancelReleaseOrCloseEndsAStalledWriteAtOnce) {
+// How a stalled write is ended from another thread, and what it answers:
+// whether it waits in poll() for the peripheral or the kernel holds its
+// write() (which only a signal ends), a stop, a release or a close ends it
+// well within the time the kernel would hold it, and it never counts as
+// sent.
+TEST_F(PpdevTest, ACancelReleaseOrCloseEndsAStalledOrKernelHeldWriteAtOnce) {
   const std::string block = Pattern(20000);
   const struct {
     const char* name;
+    std::vector<m::Call> calls;  // after a first piece that went
+  } stalls[] = {
+      {"waiting for the peripheral", {m::Write(4096, 0), m::PollBlocks()}},
+      {"held in the kernel", {m::HeldInKernel(4096)}},
+  };
+  OVERLAPPED ov{};  // of the overlapped write
+  const struct {
+    const char* name;
+    bool overlapped;  // the write is an overlapped request
     std::function<void()> end;
     DWORD error;           // the write's last error, or 0
     std::uint16_t status;  // its status when error is 0
-  } cases[] = {
-      {"cancel", [this] { EXPECT_TRUE(CancelIoEx(device, nullptr)); }, ERROR_OPERATION_ABORTED,
-       0},
+  } ends[] = {
+      {"cancel", false, [this] { EXPECT_TRUE(CancelIoEx(device, nullptr)); },
+       ERROR_OPERATION_ABORTED, 0},
+      // The loader's bounded wait for a last block, then its cancel.
+      {"cancel of an overlapped write", true, [&] { EXPECT_TRUE(CancelIoEx(device, &ov)); },
+       ERROR_OPERATION_ABORTED, 0},
       {"release",
+       false,
        [this] {
          sys.Expect({m::Ioctl(PPRELEASE)});
          EXPECT_EQ(Sync(Code::ReleasePort).status, kStatusOk);
        },
        0, kStatusNotAcquired},
       {"close",
+       false,
        [this] {
          // close() only once the write left its wait: never under a poll.
          sys.Expect({m::Close()});
@@ -381,24 +400,45 @@ TEST_F(PpdevTest, ACancelReleaseOrCloseEndsAStalledWriteAtOnce) {
        },
        ERROR_OPERATION_ABORTED, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    diagnostics.clear();
-    OpenAndAcquire();
-    sys.Expect({m::NonBlocking(true), m::Write(4096, 1024), m::Write(4096, 0), m::PollBlocks()});
-    auto write = std::async(std::launch::async, [&] {
-      return Block(Code::WriteBlock, const_cast<char*>(block.data()), 20000);
-    });
-    ASSERT_TRUE(sys.Blocked());
-    c.end();
-    const Answer a = write.get();
-    EXPECT_EQ(a.ok ? 0 : a.error, c.error);
-    if (a.ok) {
-      EXPECT_EQ(a.status, c.status);
+  for (const auto& stall : stalls) {
+    for (const auto& c : ends) {
+      SCOPED_TRACE(std::string(stall.name) + ", " + c.name);
+      diagnostics.clear();
+      OpenAndAcquire();
+      sys.Expect({m::NonBlocking(true), m::Write(4096, 1024)});
+      for (const auto& call : stall.calls) sys.Expect({call});
+      auto write = std::async(std::launch::async, [&] {
+        char* data = const_cast<char*>(block.data());
+        if (!c.overlapped) return Block(Code::WriteBlock, data, 20000);
+        DWORD inSize = 0;
+        const auto in = Input(Code::WriteBlock, MapUserBuffer(data, 20000), 20000, &inSize);
+        std::array<unsigned char, 8> reply{};
+        ov = OVERLAPPED{};
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        DWORD count = 0;
+        DeviceIoControl(device, static_cast<DWORD>(Code::WriteBlock), in.data(), inSize,
+                        reply.data(), 8, &count, &ov);
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+        const BOOL ok = GetOverlappedResult(device, &ov, &count, TRUE);
+        const Answer a = ok ? Decode(Code::WriteBlock, reply) : Answer{false, GetLastError()};
+        CloseHandle(ov.hEvent);
+        return a;
+      });
+      ASSERT_TRUE(sys.Blocked());
+      const auto before = std::chrono::steady_clock::now();
+      c.end();
+      const Answer a = write.get();
+      const auto took = std::chrono::steady_clock::now() - before;
+      EXPECT_LT(took, testtime::Limit(std::chrono::milliseconds(250)));
+      EXPECT_EQ(a.ok ? 0 : a.error, c.error);
+      if (a.ok) {
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.value, 0u) << "counted as sent";
+      }
+      EXPECT_TRUE(diagnostics.empty()) << diagnostics[0];
+      if (std::string(c.name) != "close") ClosePort();
+      EXPECT_TRUE(sys.Done(std::chrono::milliseconds(0))) << sys.Trace();
     }
-    EXPECT_TRUE(diagnostics.empty()) << diagnostics[0];
-    if (std::string(c.name) != "close") ClosePort();
-    EXPECT_TRUE(sys.Done(std::chrono::milliseconds(0))) << sys.Trace();
   }
 }
 

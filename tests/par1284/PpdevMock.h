@@ -6,6 +6,8 @@
 #include <sys/ioctl.h>
 #include <linux/ppdev.h>
 #include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +34,7 @@ struct Call {
   bool blocks = false;        // Poll: waits until the wake-up descriptor is signalled;
                               // Write: waits until the test lets it finish
   long long stallMs = -1;     // >= 0: a stalled peripheral (see Stalls)
+  long long heldMs = -1;      // Write: >= 0, held in the kernel (see HeldInKernel)
 };
 
 inline Call Open(const std::string& path, long result) {
@@ -80,6 +83,15 @@ inline Call PollTimesOut() { return PollReports(0); }
 inline Call WriteBlocks(std::size_t size, long result) {
   Call c = Write(size, result);
   c.blocks = true;
+  return c;
+}
+// A write() that the kernel holds for `ms` and that only a signal ends
+// sooner, as the software ECP path retries a stuck byte: -EINTR when a
+// signal ended it, else 0 (nothing moved). It reports itself blocked a
+// little before the call, where a signal ends nothing.
+inline Call HeldInKernel(std::size_t size, long long ms = 2000) {
+  Call c = Write(size, 0);
+  c.heldMs = ms;
   return c;
 }
 inline Call PollBlocks() {
@@ -192,6 +204,7 @@ class ScriptedPpdev : public PpdevSystem {
     if (c.size) {
       EXPECT_EQ(size, c.size);
     }
+    if (c.heldMs >= 0) return HoldInKernel(c.heldMs);
     if (c.blocks) {
       std::unique_lock lock(m_);
       ++blocked_;
@@ -245,6 +258,41 @@ class ScriptedPpdev : public PpdevSystem {
   }
 
  private:
+  // The user-space stretch before the call takes signals and goes on; then
+  // a timer's read() stands for the held call (a slow call, which
+  // SA_RESTART would resume).
+  long HoldInKernel(long long ms) {
+    if (ms <= 0) return 0;  // a timer of 0 would never go off
+    {
+      std::lock_guard lock(m_);
+      ++blocked_;
+    }
+    cv_.notify_all();
+    const auto prelude = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (std::chrono::steady_clock::now() < prelude) {
+      timespec tick{0, 1000000};
+      nanosleep(&tick, nullptr);
+    }
+    long result = 0;
+    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    EXPECT_GE(timer, 0);
+    itimerspec held{};
+    held.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    held.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+    timerfd_settime(timer, 0, &held, nullptr);
+    std::uint64_t expirations = 0;
+    if (::read(timer, &expirations, sizeof expirations) < 0) {
+      EXPECT_EQ(errno, EINTR);
+      result = -EINTR;
+    }
+    ::close(timer);
+    {
+      std::lock_guard lock(m_);
+      --blocked_;
+    }
+    return result;
+  }
+
   bool Next(Fn fn, Call* call) {
     std::lock_guard lock(m_);
     if (!script_.empty() && script_.front().stallMs >= 0) {

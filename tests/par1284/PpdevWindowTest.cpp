@@ -174,26 +174,52 @@ TEST_F(PpdevWindowTest, ARefusedEcpSendsNoBlockAndTheDownloadFails) {
   EXPECT_NE(diagnostics[1].find("not sent"), std::string::npos) << diagnostics[1];
 }
 
-// A block the receiver stops taking: a stop ends the write at once, without
-// a line; unstopped, the stall fails the download.
-TEST_F(PpdevWindowTest, AStalledBlockWriteEndsAtAStopAndFailsWithoutOne) {
-  for (const bool stop : {true, false}) {
-    SCOPED_TRACE(stop ? "stopped" : "stalled");
+// A block the receiver stops taking: "Fine Thread" or closing the window
+// ends the write at once, without a line, whether it waits for the
+// peripheral or the kernel holds its write(); unstopped, the stall fails the
+// download.
+TEST_F(PpdevWindowTest, AStalledBlockWriteEndsAtAStopOrCloseAndFailsWithoutOne) {
+  enum class End { Stop, Close, None };
+  const struct {
+    const char* name;
+    std::vector<m::Call> stall;  // after the block's first piece
+    End end;
+  } cases[] = {
+      {"stopped while the peripheral takes nothing", {m::Write(4096, 0), m::PollBlocks()},
+       End::Stop},
+      {"stopped while held in the kernel", {m::HeldInKernel(4096)}, End::Stop},
+      {"closed while held in the kernel", {m::HeldInKernel(4096)}, End::Close},
+      {"stalled", {m::Stalls()}, End::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     diagnostics.clear();
     const std::size_t before = sys.Written().size();
     ExpectOpenAndSignal();
     sys.Expect({m::Write(4096, 1024)});
-    if (stop) {
-      sys.Expect({m::Write(4096, 0), m::PollBlocks()});
-    } else {
-      sys.Expect({m::Stalls()});
-      ExpectResetAndNextWait();
-    }
+    for (const auto& call : c.stall) sys.Expect({call});
+    if (c.end == End::None) ExpectResetAndNextWait();
     StartWithFile(100000);
     ASSERT_TRUE(sys.Blocked()) << sys.Trace();
-    if (stop) {
+    const auto ended = std::chrono::steady_clock::now();
+    const auto quick = [&] {
+      EXPECT_LT(std::chrono::steady_clock::now() - ended,
+                testtime::Limit(std::chrono::milliseconds(250)));
+    };
+    if (c.end == End::Close) {
+      // The listener stops, then the port is given back.
+      sys.Expect({m::Ioctl(PPRELEASE), m::Close()});
+      form.reset();
+      quick();
+      EXPECT_TRUE(diagnostics.empty());
+      EXPECT_EQ(sys.Written().substr(before), Framed().substr(0, 1024));
+      EXPECT_TRUE(sys.Done(std::chrono::milliseconds(0))) << sys.Trace();
+      continue;
+    }
+    if (c.end == End::Stop) {
       // The UI thread waits for the listener: the stalled write must let it go.
       form->KillButton->click();
+      quick();
       EXPECT_TRUE(form->StartButton->isVisible());
       EXPECT_TRUE(diagnostics.empty());
     } else {
@@ -203,7 +229,8 @@ TEST_F(PpdevWindowTest, AStalledBlockWriteEndsAtAStopAndFailsWithoutOne) {
           << diagnostics[0];
     }
     QCoreApplication::processEvents();
-    EXPECT_EQ(Log().back(), stop ? QString("Starting Download!") : QString("Communication Error!!"));
+    EXPECT_EQ(Log().back(), c.end == End::Stop ? QString("Starting Download!")
+                                                : QString("Communication Error!!"));
     EXPECT_EQ(sys.Written().substr(before), Framed().substr(0, 1024));
     sys.Expect({m::Ioctl(PPRELEASE), m::Close()});
     form.reset();

@@ -150,21 +150,66 @@ TEST_F(ListenerTest, ListenerThatCannotBeCreatedIsALogLine) {
   EXPECT_TRUE(AvviaThreadShown());
 }
 
-TEST_F(ListenerTest, StopDuringADownloadSendsNoFurtherBlockAndAddsNoLine) {
+// A stop in the middle of a download: the cut's block goes out before the
+// port does anything else, and nothing more of the download follows.
+struct StopCase {
+  const char* name;
+  std::function<void(TMainForm&)> stop;
+  bool restarts;
+  friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ListenerStop : public ListenerTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ListenerStop, MarksTheCutFirstAndSendsNoFurtherBlockOrLine) {
+  const StopCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(DownloadHeldAtItsFirstBlock(4 * 65531));
   ASSERT_TRUE(WaitUntil([&] { return Log().contains("Starting Download!"); }));
   const int position = form->ProgressBar->value();
+  const auto before = script->Requests().size();
   script->Hold(Code::WriteBlock, false);
-  form->KillButton->click();
+  c.stop(*form);
   const QStringList log = Log();
-  const auto requests = script->Requests().size();
   QCoreApplication::processEvents();
   QCoreApplication::processEvents();
-  EXPECT_EQ(script->Requests(Code::WriteBlock).size(), 1u);
-  EXPECT_EQ(script->Requests().size(), requests) << "a request after the stop";
+  const auto requests = script->Requests();
+  ASSERT_GT(requests.size(), before);
+  EXPECT_TRUE(IsCutMarker(requests[before])) << "the port did something before the cut was marked";
+  EXPECT_EQ(script->Requests(Code::WriteBlock).size(), 2u) << "a block after the stop";
   EXPECT_EQ(Log(), log);
-  EXPECT_EQ(Log().back(), "Starting Download!");
+  EXPECT_EQ(Log().back(), c.restarts ? kWaiting : QStringLiteral("Starting Download!"));
   EXPECT_EQ(form->ProgressBar->value(), position);
+  if (c.restarts) {
+    // The new listener's first requests follow the mark.
+    ASSERT_TRUE(WaitingForSignal(1));
+    EXPECT_EQ(script->Requests()[before + 1].code, Code::SetMode);
+  } else {
+    EXPECT_EQ(script->Requests().size(), before + 1) << "a request after the stop";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, ListenerStop,
+    ::testing::Values(StopCase{"FineThread", [](TMainForm& f) { f.KillButton->click(); }, false},
+                      StopCase{"FineThreadThenAvviaThread",
+                               [](TMainForm& f) {
+                                 f.KillButton->click();
+                                 f.StartButton->click();
+                               },
+                               true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ListenerTest, WindowClosedDuringADownloadMarksTheCutBeforeThePortCloses) {
+  ASSERT_NO_FATAL_FAILURE(DownloadHeldAtItsFirstBlock(4 * 65531));
+  const auto before = script->Requests().size();
+  script->Hold(Code::WriteBlock, false);
+  form.reset();
+  std::vector<Code> after;
+  for (const auto& r : script->Requests()) after.push_back(r.code);
+  after.erase(after.begin(), after.begin() + static_cast<long>(before));
+  ASSERT_FALSE(after.empty());
+  EXPECT_TRUE(IsCutMarker(script->Requests()[before]));
+  EXPECT_EQ(after, (std::vector<Code>{Code::WriteBlock, Code::ReleasePort, Code::CloseLptPort}));
 }
 
 TEST_F(ListenerTest, FileBoxChangeDuringADownloadStopsItBeforeItReadsAnotherFile) {
@@ -176,10 +221,17 @@ TEST_F(ListenerTest, FileBoxChangeDuringADownloadStopsItBeforeItReadsAnotherFile
   ASSERT_TRUE(script->Release(Code::WriteBlock));
   ASSERT_TRUE(WaitingForSignal(1));
   ASSERT_TRUE(LogEndsWith("Error!!! Input file changed during download!!"));
-  EXPECT_EQ(script->Requests(Code::WriteBlock).size(), 1u);
+  // The first block, then the cut's block before the mode reset.
+  const auto writes = script->Requests(Code::WriteBlock);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_TRUE(IsCutMarker(writes[1]));
+  const auto requests = script->Requests();
+  const auto marker = std::find_if(requests.begin(), requests.end(), IsCutMarker);
+  ASSERT_NE(marker + 1, requests.end());
+  EXPECT_EQ((marker + 1)->code, Code::SetMode);
   EXPECT_EQ(form->windowTitle(), "Comunicazione parallela " + second);
 
-  // The next signal sends the new file whole.
+  // The next signal sends the new file whole, and marks nothing.
   script->ClearRecord();
   Signal();
   ASSERT_TRUE(WaitingForSignal());

@@ -557,3 +557,26 @@ TEST(LoaderWindow, StatusLineHasItsTwoPanels) {
 }
 
 }  // namespace
+
+TEST(LoaderWindow, NoticeIsSeenOverTheLog) {
+  TempUserDirs userDirs;
+  LoaderSettings().WriteString("Config", "Lpt Port", "0");
+  TMainForm form;
+  form.show();
+  form.Memo1->setPlainText(QString(40, 'X'));
+  QCoreApplication::processEvents();
+  const QImage shot = form.grab().toImage();
+  // Where the log lies, the notice box's light face shows, not the log's black.
+  const QRect log = form.Memo1->geometry();
+  const QPoint blank(log.left() + 20, log.bottom() - 20);
+  EXPECT_GT(shot.pixelColor(blank).lightness(), 200) << shot.pixelColor(blank).name().toStdString();
+  // And the notice's text is drawn on it.
+  auto* notice = form.findChild<QLabel*>("Label");
+  ASSERT_NE(notice, nullptr);
+  const QRect text(notice->mapTo(&form, QPoint(0, 0)), notice->size());
+  int dark = 0;
+  for (int y = text.top(); y <= text.bottom(); ++y)
+    for (int x = text.left(); x <= text.right(); ++x)
+      if (shot.pixelColor(x, y).lightness() < 100) ++dark;
+  EXPECT_GT(dark, 500) << "the notice cannot be read";
+}

@@ -454,27 +454,48 @@ TEST_F(LoaderWindowTest, WithoutTheDriverNoListenerStarts) {
   EXPECT_FALSE(form->StartButton->isVisible());
 }
 
-TEST_F(LoaderWindowTest, FailedOpenClosesWhatItOpened) {
+TEST_F(LoaderWindowTest, FailedOpenClosesWhatItOpenedAndLogsTheDriversReason) {
+  // A port backend that says why it refuses, as the ppdev one does.
+  struct Explaining : ScriptedDriver {
+    Code explained{};
+    std::string reason;
+    Reply Execute(const Request& r, std::stop_token stop) override {
+      if (r.code == explained && !reason.empty()) ReportFailureText(reason);
+      return ScriptedDriver::Execute(r, stop);
+    }
+  };
+  auto explaining = std::make_shared<Explaining>();
+  script = explaining;
   struct Case {
     Code failing;
     const char* line;
     std::vector<Code> closing;
+    std::string reason;  // empty: the backend gives none
   } cases[] = {
-      {Code::OpenLptPort, "CRITICAL ERROR!! - Cannot Open Lpt Port", {}},
-      {Code::AcquirePort, "CRITICAL ERROR!! - Cannot Acquire Port", {Code::CloseLptPort}},
+      {Code::OpenLptPort, "CRITICAL ERROR!! - Cannot Open Lpt Port", {},
+       "/dev/parport1: open failed: No such file or directory (error 2)"},
+      {Code::AcquirePort, "CRITICAL ERROR!! - Cannot Acquire Port", {Code::CloseLptPort},
+       "/dev/parport0: claim failed: Device or resource busy (error 16)"},
+      {Code::OpenLptPort, "CRITICAL ERROR!! - Cannot Open Lpt Port", {}, ""},
   };
   InstallDriver();
   SavePort("0");
   Start();
+  // A reason given for a request that failed before is not this open's.
+  ReportFailureText("stale reason");
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.failing));
     form->Memo1->setPlainText("before");
     script->ClearRecord();
     script->QueueReply(c.failing, Reply{0, kStatusBusy});
+    explaining->explained = c.failing;
+    explaining->reason = c.reason;
     form->LptPort = 1;
     EXPECT_FALSE(form->OpenPort());
     EXPECT_FALSE(form->PortOpen);
-    EXPECT_EQ(Log(), (QStringList{"before", c.line}));
+    QStringList expected{"before", c.line};
+    if (!c.reason.empty()) expected << QString::fromStdString(c.reason);
+    EXPECT_EQ(Log(), expected);
     const auto codes = Codes();
     EXPECT_EQ(std::vector<Code>(codes.begin() + 2 + (c.failing == Code::AcquirePort), codes.end()),
               c.closing);

@@ -58,7 +58,9 @@ TEST_P(EndToEndEarlyEnds, ReceiverKeepsItsMemoryAndTheWriterLogsAFailure) {
   std::cout << "The writer's log:\n" << Joined(log) << "The loader's log:\n"
             << LoaderLog().toStdString() << "\n";
   EXPECT_FALSE(Holds(log, kGoodEnd)) << "a cut image was taken for a whole one";
-  EXPECT_TRUE(Holds(log, "Failed to write FLASH")) << Joined(log);
+  // The cut shows on the wire itself, ahead of any close of the port: a real
+  // receiver on a cable sees no port go away.
+  EXPECT_TRUE(Holds(log, "Failed to write FLASH: CRC error in block")) << Joined(log);
   EXPECT_TRUE(Holds(log, kDelayHint)) << Joined(log);
   EXPECT_EQ(Memory("flash.bin"), before) << "the receiver programmed a fragment";
 }

@@ -7,9 +7,11 @@
 // reaches the window only through queued updates, which never block; a stop
 // ends its blocked driver wait, and once the stop began it starts no further
 // driver request, block write or window update (but for the drop-down list
-// following a recent file the store already holds). The input file is shared
-// under a lock: a change of the file box during a download stops the
-// download with a log line before it reads from another file.
+// following a recent file the store already holds). A download it left cut
+// short is marked on the wire by the stopping thread, after the join. The
+// input file is shared under a lock: a change of the file box during a
+// download stops the download with a log line before it reads from another
+// file.
 
 #include <QString>
 #include <QWidget>

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "DlgTabSearch.h"
+#include "SystemBackends.h"
 #include "LoaderFixture.h"
 #include "WinThread.h"
 
@@ -501,6 +502,21 @@ TEST_F(LoaderWindowTest, FailedOpenClosesWhatItOpenedAndLogsTheDriversReason) {
               c.closing);
     EXPECT_EQ(par1284::OpenDriverHandles(), 0);
   }
+}
+
+// The machine's own ports: LPT2 is /dev/parport1, which a machine without a
+// second parallel port (or without ppdev) does not have.
+TEST_F(LoaderWindowTest, PortThatIsNotThereIsLoggedWithItsDeviceAndReason) {
+  if (QFile::exists("/dev/parport1")) GTEST_SKIP() << "this machine has /dev/parport1";
+  par1284::InstallSystemBackends();
+  SavePort("2");
+  Start();
+  EXPECT_FALSE(form->PortOpen);
+  const QStringList log = Log();
+  ASSERT_EQ(log.size(), 2) << log.join('\n').toStdString();
+  EXPECT_EQ(log[0], "CRITICAL ERROR!! - Cannot Open Lpt Port");
+  EXPECT_TRUE(log[1].startsWith("/dev/parport1: open failed: ")) << log[1].toStdString();
+  EXPECT_TRUE(log[1].contains("(error 2)")) << log[1].toStdString();
 }
 
 TEST_F(LoaderWindowTest, CloseWithAFailedReleaseClosesNothing) {

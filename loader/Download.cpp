@@ -21,27 +21,39 @@ void TMainForm::DownloadButtonClick() {
   if (open) DownloadFile();
 }
 
-bool TMainForm::RewindInput(std::uint64_t& generation, std::uint64_t& size, QString& name) {
-  std::lock_guard lock(fileMutex_);
-  generation = fileGeneration_;
-  name = FileName;
-  if (win::SetFilePointer(FileHandle, 0, nullptr, win::FILE_BEGIN) != 0) return false;
+bool TMainForm::StampInput(InputStamp& stamp) const {
   std::uint32_t sizeHigh = 0xFFFFFFFFu;  // stays so when the size cannot be read
   const std::uint32_t sizeLow = win::GetFileSize(FileHandle, &sizeHigh);
-  if (sizeHigh == 0xFFFFFFFFu) return false;
+  win::FILETIME lastWrite;
+  if (sizeHigh == 0xFFFFFFFFu || !win::GetFileTime(FileHandle, nullptr, nullptr, &lastWrite))
+    return false;
   // The full size, so that a file of 4 GiB or more is not taken for its low word.
-  size = static_cast<std::uint64_t>(sizeHigh) << 32 | sizeLow;
+  stamp.size = static_cast<std::uint64_t>(sizeHigh) << 32 | sizeLow;
+  stamp.lastWrite = static_cast<std::uint64_t>(lastWrite.dwHighDateTime) << 32 |
+                    lastWrite.dwLowDateTime;
   return true;
 }
 
-TMainForm::BlockRead TMainForm::ReadBlockData(std::uint64_t generation, std::uint32_t length) {
+bool TMainForm::RewindInput(InputStamp& stamp) {
+  std::lock_guard lock(fileMutex_);
+  stamp.generation = fileGeneration_;
+  if (win::SetFilePointer(FileHandle, 0, nullptr, win::FILE_BEGIN) != 0) return false;
+  return StampInput(stamp);
+}
+
+TMainForm::BlockRead TMainForm::ReadBlockData(const InputStamp& stamp, std::uint32_t length) {
   std::lock_guard lock(fileMutex_);
   // The box changed since the download began: its handle is not ours any more.
-  if (generation != fileGeneration_) return BlockRead::FileChanged;
+  if (stamp.generation != fileGeneration_) return BlockRead::FileChanged;
   std::uint32_t read = 0;
-  return win::ReadFile(FileHandle, FileBuffer.get(), length, &read) && read == length
-             ? BlockRead::Read
-             : BlockRead::Short;
+  const bool whole = win::ReadFile(FileHandle, FileBuffer.get(), length, &read) && read == length;
+  // Another program cut or rewrote the file: what was sent and what follows
+  // would be a mix of two images. Checked after the read, so the bytes about
+  // to go out are covered too.
+  InputStamp now;
+  if (!StampInput(now)) return BlockRead::Short;
+  if (now.size != stamp.size || now.lastWrite != stamp.lastWrite) return BlockRead::FileChanged;
+  return whole ? BlockRead::Read : BlockRead::Short;
 }
 
 void TMainForm::DownloadFile() {
@@ -67,33 +79,32 @@ void TMainForm::DownloadFile() {
   AddToFileHistory();
   AddLogLine(QStringLiteral("Starting Download!"));
 
-  std::uint64_t generation = 0;
-  std::uint64_t size = 0;
-  QString name;
-  if (!RewindInput(generation, size, name)) {
+  InputStamp stamp;
+  if (!RewindInput(stamp)) {
     AddLogLine(QStringLiteral("Error!!! Cannot read input file!!"));
     finish();
     return;
   }
-  if (size > kLargestFile) {
+  if (stamp.size > kLargestFile) {
     AddLogLine(QStringLiteral("Error!!! Input file too large (64 MiB or more)!!"));
     finish();
     return;
   }
-  auto remaining = static_cast<std::uint32_t>(size);
+  auto remaining = static_cast<std::uint32_t>(stamp.size);
   // An empty range would show Qt's busy bar; a file under 1 KiB shows an empty one.
   SetProgressRange(std::max<int>(1, static_cast<int>(remaining / 1024)));
   int block = 0;
   int position = 0;
   bool sent = false;
   for (;;) {
+    // A stop leaves a cut to the thread that stopped the listener.
     if (Stopping()) return;
     ++block;
     ShowBlockNumber(block);
     const bool last = remaining <= kBlockData;
     const std::uint32_t length = last ? remaining : kBlockData;
     // Never send bytes that were not read, nor bytes of another file.
-    const BlockRead got = ReadBlockData(generation, length);
+    const BlockRead got = ReadBlockData(stamp, length);
     if (got == BlockRead::FileChanged) {
       AddLogLine(QStringLiteral("Error!!! Input file changed during download!!"));
       break;
@@ -109,6 +120,8 @@ void TMainForm::DownloadFile() {
     FileBuffer[length + 2] = static_cast<std::uint8_t>(crc >> 8);
     FileBuffer[length + 3] = static_cast<std::uint8_t>(crc);
     if (Stopping()) return;
+    // From here bytes of the image may be on the wire.
+    cutPending_ = true;
     RequestSlot reply;
     if (!Driver->WriteBlock(FileBuffer.get(), length + 4, reply, 0)) {
       if (Stopping()) return;
@@ -119,6 +132,7 @@ void TMainForm::DownloadFile() {
     SetProgressPosition(position);
     ProcessPendingMessages();
     if (last) {
+      cutPending_ = false;
       sent = true;
       break;
     }
@@ -126,6 +140,39 @@ void TMainForm::DownloadFile() {
   if (sent) {
     ClearLog();
     AddLogLine(QStringLiteral("Waiting for IRD signal"));
+  } else {
+    MarkCutDownload(true);
   }
   finish();
+}
+
+void TMainForm::MarkCutDownload(bool reopen) {
+  if (!cutPending_ || Stopping()) return;
+  if (SendCutMarker()) {
+    cutPending_ = false;
+    return;
+  }
+  // A stop cancelled the marker: the stopping thread sends it again.
+  if (Stopping()) return;
+  BreakOffPort(reopen);
+  cutPending_ = false;
+}
+
+bool TMainForm::SendCutMarker() {
+  // The CRC of an empty block inverted: whatever came before, no receiver
+  // takes this as the image's last block.
+  static constexpr std::uint8_t kCutBlock[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  // Long enough for a receiver still taking the block before; short enough
+  // for a user who closes the window.
+  constexpr std::uint32_t kCutMarkerMs = 500;
+  RequestSlot slot;
+  return Driver->WriteBlock(kCutBlock, sizeof kCutBlock, slot, 1) &&
+         Driver->WaitRequestFor(slot, kCutMarkerMs);
+}
+
+void TMainForm::BreakOffPort(bool reopen) {
+  // A closed port ends the download on the wire.
+  Driver->ReleasePort();
+  Driver->CloseLptPort();
+  if (reopen) TakeLptPort();
 }

@@ -86,7 +86,7 @@ void TMainForm::KillButtonClick() {
   ShowListenerButtons(false);
 }
 
-void TMainForm::StopListener() {
+void TMainForm::StopListener(bool reopen) {
   if (!ThreadHandle.joinable()) return;
   stopRequested_ = true;
   {
@@ -101,6 +101,9 @@ void TMainForm::StopListener() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ThreadHandle.join();
+  // Sent here, where no cancel follows it, and before the port does anything
+  // else: a mode change, a new listener's wait, a close.
+  MarkCutDownload(reopen);
 }
 
 void TMainForm::ShowListenerButtons(bool running) {

@@ -21,15 +21,8 @@ bool TMainForm::OpenPort() {
     return false;
   }
   Driver->Configure(kDriverConfiguration);
-  if (!Driver->OpenLptPort(static_cast<std::uint16_t>(LptPort), 1)) {
-    AddLogLine(QStringLiteral("CRITICAL ERROR!! - Cannot Open Lpt Port"));
+  if (!TakeLptPort()) {
     // What this open opened is closed again.
-    Driver->CloseDriver();
-    return false;
-  }
-  if (!Driver->AcquirePort()) {
-    AddLogLine(QStringLiteral("CRITICAL ERROR!! - Cannot Acquire Port"));
-    Driver->CloseLptPort();
     Driver->CloseDriver();
     return false;
   }
@@ -38,6 +31,28 @@ bool TMainForm::OpenPort() {
   ShowPortMode();
   PortOpen = true;
   return true;
+}
+
+bool TMainForm::TakeLptPort() {
+  par1284::TakeFailureText();  // a reason left from before is not this one's
+  if (!Driver->OpenLptPort(static_cast<std::uint16_t>(LptPort), 1)) {
+    AddLogLine(QStringLiteral("CRITICAL ERROR!! - Cannot Open Lpt Port"));
+    LogDriverReason();
+    return false;
+  }
+  if (!Driver->AcquirePort()) {
+    AddLogLine(QStringLiteral("CRITICAL ERROR!! - Cannot Acquire Port"));
+    LogDriverReason();
+    Driver->CloseLptPort();
+    return false;
+  }
+  return true;
+}
+
+void TMainForm::LogDriverReason() {
+  // The device and the system's reason, which the line before does not name.
+  if (const std::string reason = par1284::TakeFailureText(); !reason.empty())
+    AddLogLine(QString::fromLocal8Bit(reason.c_str()));
 }
 
 void TMainForm::ClosePort() {
@@ -87,7 +102,7 @@ void TMainForm::ShowIndicator(bool right) {
 
 void TMainForm::FormDestroy() {
   // Also a listener whose stop came another way: none may outlive the port.
-  if (ThreadRunning || ListenerRuns()) StopListener();
+  if (ThreadRunning || ListenerRuns()) StopListener(false);
   ClosePort();
   Driver.reset();
   {

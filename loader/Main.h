@@ -7,9 +7,11 @@
 // reaches the window only through queued updates, which never block; a stop
 // ends its blocked driver wait, and once the stop began it starts no further
 // driver request, block write or window update (but for the drop-down list
-// following a recent file the store already holds). The input file is shared
-// under a lock: a change of the file box during a download stops the
-// download with a log line before it reads from another file.
+// following a recent file the store already holds). A download it left cut
+// short is marked on the wire by the stopping thread, after the join. The
+// input file is shared under a lock: a change of the file box during a
+// download stops the download with a log line before it reads from another
+// file.
 
 #include <QString>
 #include <QWidget>
@@ -194,8 +196,9 @@ class TMainForm : public QWidget {
   // True on the listener once its stop has begun: it then does nothing more.
   bool Stopping() const;
   // Stops the listener if one runs, ending its blocked requests; returns once
-  // its thread has ended.
-  void StopListener();
+  // its thread has ended and a download it cut short is marked on the wire
+  // (`reopen`: as MarkCutDownload).
+  void StopListener(bool reopen = true);
   void ShowListenerButtons(bool running);
   // One mode change, waited for when it started.
   void ChangeMode(std::int32_t mode);
@@ -203,11 +206,31 @@ class TMainForm : public QWidget {
   bool WaitForSignal();
 
   // ---- the download ----
+  // What a download checks before each block that its file is still the one
+  // it began with: the box's generation, the file's size and last write.
+  struct InputStamp {
+    std::uint64_t generation = 0;
+    std::uint64_t size = 0;
+    std::uint64_t lastWrite = 0;
+  };
   enum class BlockRead { Read, Short, FileChanged };
   // Reads `length` bytes of the download's file into the block buffer.
-  BlockRead ReadBlockData(std::uint64_t generation, std::uint32_t length);
-  // Rewinds the input file and takes its size; false when it cannot.
-  bool RewindInput(std::uint64_t& generation, std::uint64_t& size, QString& name);
+  BlockRead ReadBlockData(const InputStamp& stamp, std::uint32_t length);
+  // Rewinds the input file and stamps it; false when it cannot.
+  bool RewindInput(InputStamp& stamp);
+  // The open file's size and last write; false when they cannot be read.
+  // Called with fileMutex_ held.
+  bool StampInput(InputStamp& stamp) const;
+  // A download that sent any byte and not its last block whole leaves a cut
+  // for the receiver to see: one block that no CRC check accepts, sent before
+  // the port does anything else. Where even that cannot go out, the LPT port
+  // is closed, which the receiver sees as a download that broke off, and
+  // with `reopen` taken again. A listener whose stop interrupts this leaves
+  // the cut to the thread that stopped it.
+  void MarkCutDownload(bool reopen);
+  // The cut's block, written and waited for within a bound; true when it went out.
+  bool SendCutMarker();
+  void BreakOffPort(bool reopen);
 
   // ---- the input file ----
   void CloseInputFile();
@@ -215,6 +238,10 @@ class TMainForm : public QWidget {
 
   // ---- the port ----
   void ShowIndicator(bool right);
+  // Opens and acquires LPT `LptPort` on the open driver; logs the failure
+  // and the driver's reason for it.
+  bool TakeLptPort();
+  void LogDriverReason();
 
   std::unique_ptr<Ui::TMainForm> ui;
   QButtonGroup* lptButtons_ = nullptr;
@@ -226,6 +253,9 @@ class TMainForm : public QWidget {
 
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> listenerEnded_{false};
+  // Set before a download's block goes out, cleared once its last block went
+  // whole or the cut was marked.
+  std::atomic<bool> cutPending_{false};
 
   // FileHandle, FileName and the generation that each change of the file box
   // moves on; the UI thread writes them, the download reads them.

@@ -218,6 +218,16 @@ int CParDrv::ReadBlock(void* buffer, std::uint32_t length, RequestSlot& slot,
 
 int CParDrv::WaitRead(RequestSlot& slot) { return Wait(slot, true); }
 
+int CParDrv::WaitRequestFor(RequestSlot& slot, std::uint32_t milliseconds) {
+  if (auto* started = std::get_if<RequestSlot::Started>(&slot.content_)) {
+    // A cancelled request ends aborted and fails the wait; one that ended
+    // just before the cancel still counts.
+    if (!WaitForEvent(started->request->Overlapped.hEvent, milliseconds))
+      CancelIoEx(started->device, &started->request->Overlapped);
+  }
+  return Wait(slot, false);
+}
+
 void CParDrv::OnIoFailure(int, int) {}
 void CParDrv::OnDriverStatus(std::uint16_t) {}
 void CParDrv::OnBadReply(int) {}

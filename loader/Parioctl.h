@@ -81,6 +81,9 @@ class CParDrv {
                  std::uint32_t overlapped);
   int ReadBlock(void* buffer, std::uint32_t length, RequestSlot& slot, std::uint32_t overlapped);
   int WaitRead(RequestSlot& slot);
+  // WaitRequest with a bound: a request still under way after `milliseconds`
+  // is cancelled and fails; the request is freed either way.
+  int WaitRequestFor(RequestSlot& slot, std::uint32_t milliseconds);
 
   // Notification hooks of the failures; they do nothing.
   void OnIoFailure(int zero, int errorCode);

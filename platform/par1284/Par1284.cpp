@@ -5,11 +5,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
 #include <strings.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace par1284 {
@@ -625,5 +627,16 @@ int OpenEvents() {
   std::lock_guard lock(g.m);
   return static_cast<int>(g.events.size());
 }
+
+namespace {
+thread_local std::string t_failureText;
+}  // namespace
+
+void ReportFailureText(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  t_failureText = line;
+}
+
+std::string TakeFailureText() { return std::exchange(t_failureText, std::string()); }
 
 }  // namespace par1284

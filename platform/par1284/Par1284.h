@@ -48,6 +48,7 @@
 #include "WinFile.h"
 
 #include <memory>
+#include <string>
 
 namespace par1284 {
 
@@ -137,5 +138,14 @@ void RemoveAllBackends();
 // Driver handles and events now open (for tests that check nothing leaks).
 int OpenDriverHandles();
 int OpenEvents();
+
+// ---- reasons of failures ------------------------------------------------------
+// A backend describes a failure a user has to act on (no device node, no
+// permission, a port held by another) through ReportFailureText, which writes
+// the line to standard error and keeps it for the calling thread: a caller
+// whose synchronous request failed takes the reason with TakeFailureText
+// (empty when none was given) to show it where its user looks.
+void ReportFailureText(const std::string& line);
+std::string TakeFailureText();
 
 }  // namespace par1284

@@ -30,7 +30,8 @@ std::string ParportPath(unsigned port) { return "/dev/parport" + std::to_string(
 
 std::shared_ptr<PortBackend> SystemBackendFor(unsigned port) {
   if (auto simulated = SimulatedReceiverFor(port)) return simulated;
-  return std::make_shared<PpdevBackend>(ParportPath(port));
+  // Its reasons of failure reach the loader's log as well as standard error.
+  return std::make_shared<PpdevBackend>(ParportPath(port), RealPpdevSystem(), ReportFailureText);
 }
 
 void InstallSystemBackends() {

@@ -107,4 +107,23 @@ bool ReadFile(HANDLE file, void* buffer, std::uint32_t count, std::uint32_t* rea
   return true;
 }
 
+namespace {
+FILETIME ToFileTime(const struct timespec& t) {
+  // Seconds between 1601-01-01 and 1970-01-01.
+  constexpr std::uint64_t kEpochDifference = 11644473600ull;
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(t.tv_sec) + kEpochDifference) * 10000000ull +
+                              static_cast<std::uint64_t>(t.tv_nsec) / 100;
+  return FILETIME{static_cast<std::uint32_t>(ticks), static_cast<std::uint32_t>(ticks >> 32)};
+}
+}  // namespace
+
+bool GetFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(file), &st) != 0) return false;
+  if (creation) *creation = ToFileTime(st.st_ctim);
+  if (lastAccess) *lastAccess = ToFileTime(st.st_atim);
+  if (lastWrite) *lastWrite = ToFileTime(st.st_mtim);
+  return true;
+}
+
 }  // namespace win

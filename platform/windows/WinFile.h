@@ -47,4 +47,13 @@ std::uint32_t GetFileSize(HANDLE file, std::uint32_t* sizeHigh);
 // Reads up to `count` bytes; `*read` is the number read. False on failure.
 bool ReadFile(HANDLE file, void* buffer, std::uint32_t count, std::uint32_t* read);
 
+// A file time: 100-nanosecond intervals since 1601-01-01 (UTC).
+struct FILETIME {
+  std::uint32_t dwLowDateTime = 0;
+  std::uint32_t dwHighDateTime = 0;
+};
+// The open file's times; any pointer may be null. False on failure. Linux
+// keeps no creation time, so `creation` receives the last status change.
+bool GetFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite);
+
 }  // namespace win

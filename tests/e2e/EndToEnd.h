@@ -50,6 +50,7 @@ class EndToEnd : public ::testing::Test {
     setenv("JAQ_REGISTRY_FILE", (work_.path() + "/registry.sqlite").toLocal8Bit().constData(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("JAQ_LOADER_LOG", LoaderLogFile().toLocal8Bit().constData(), 1);
+    setenv("JAQ_LOADER_CONTROL", work_.filePath("loader-control.txt").toLocal8Bit().constData(), 1);
     StartDisplay();
   }
   void TearDown() override {
@@ -226,6 +227,13 @@ class EndToEnd : public ::testing::Test {
   QString LoaderLog() const {
     QFile f(LoaderLogFile());
     return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
+  }
+
+  // A command to the loader's test build (see DrivenLoader.cpp).
+  void LoaderCommand(const std::string& command) const {
+    QFile f(work_.filePath("loader-control.txt"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Append));
+    f.write((command + "\n").c_str());
   }
 
   std::string MemoryDir() const { return (work_.path() + "/memory").toStdString(); }

@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -63,7 +65,8 @@ std::vector<std::vector<std::byte>> ExpectedBlocks(const std::vector<std::uint8_
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    InstallBackend(0, script);
+    // The driver and its LPT ports, which a cut that cannot be marked takes anew.
+    for (unsigned port = 0; port <= 3; ++port) InstallBackend(port, script);
     ASSERT_EQ(form.Driver->OpenDriver(), 1);
     QObject::connect(form.ProgressBar, &QProgressBar::valueChanged,
                      [this](int v) { positions.push_back(v); });
@@ -167,6 +170,98 @@ TEST_F(DownloadTest, EmptyFileIsOneBlockOfFourZeroBytes) {
   EXPECT_EQ(Writes()[0].bytes, std::vector<std::byte>(4, std::byte{0}));
 }
 
+// A driver that does something to the input file, or fails one write, once
+// block `after` went out.
+struct MeddlingDriver : ScriptedDriver {
+  std::function<void(int block)> afterWrite;
+  int failOnce = 0;
+  int hangFrom = 0;
+  std::atomic<int> writes{0};
+  std::atomic<bool> hungCancelled{false};
+  Reply Execute(const Request& r, std::stop_token stop) override {
+    if (r.code == Code::WriteBlock && hangFrom > 0 && writes + 1 >= hangFrom) {
+      ++writes;
+      ScriptedDriver::Execute(r, stop);
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait(lock, stop, [] { return false; });
+      hungCancelled = true;
+      return Reply{ERROR_OPERATION_ABORTED};
+    }
+    if (r.code == Code::WriteBlock && ++writes == failOnce) {
+      ScriptedDriver::Execute(r, stop);  // recorded: its bytes may be on the wire
+      return Reply{0, kStatusIoError};
+    }
+    const Reply reply = ScriptedDriver::Execute(r, stop);
+    if (r.code == Code::WriteBlock && afterWrite) afterWrite(writes.load());
+    return reply;
+  }
+};
+
+struct EarlyEndCase {
+  const char* name;
+  const char* line;
+  // Sets the driver up to end the download of a 9-block image after block 2.
+  std::function<void(MeddlingDriver& driver, const std::string& path)> arrange;
+  friend void PrintTo(const EarlyEndCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DownloadMeddled : public DownloadTest {
+ protected:
+  void SetUp() override {
+    script = meddling;
+    DownloadTest::SetUp();
+  }
+  std::shared_ptr<MeddlingDriver> meddling = std::make_shared<MeddlingDriver>();
+};
+
+class DownloadEarlyEnd : public DownloadMeddled, public ::testing::WithParamInterface<EarlyEndCase> {};
+
+TEST_P(DownloadEarlyEnd, MarksTheCutBeforeTheModeResetAndLogsTheFailure) {
+  const EarlyEndCase& c = GetParam();
+  form.Memo1->setPlainText("Memo1");
+  OpenInput(Pattern(524288));
+  c.arrange(*meddling, path);
+  form.DownloadFile();
+
+  // Two blocks of the image, then the cut's block and only then the modes.
+  const auto requests = script->Requests();
+  std::vector<std::size_t> writes;
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    if (requests[i].code == Code::WriteBlock) writes.push_back(i);
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(requests[writes[1]].bytes, ExpectedBlocks(Pattern(524288))[1]);
+  ASSERT_EQ(writes[2], writes[1] + 1) << "the port did something before the cut was marked";
+  EXPECT_TRUE(IsCutMarker(requests[writes[2]]));
+  EXPECT_EQ(Modes(), (std::vector<int>{0, 2}));
+  EXPECT_EQ(Log(), (QStringList{"Memo1", "Starting Download!", c.line}));
+  EXPECT_EQ(form.ProgressBar->value(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, DownloadEarlyEnd,
+    ::testing::Values(
+        EarlyEndCase{"FailedWrite", "Communication Error!!",
+                     [](MeddlingDriver& d, const std::string&) { d.failOnce = 2; }},
+        EarlyEndCase{"FileCutShort", "Error!!! Input file changed during download!!",
+                     [](MeddlingDriver& d, const std::string& path) {
+                       d.afterWrite = [path](int block) {
+                         if (block == 2) std::filesystem::resize_file(path, 3 * kFull);
+                       };
+                     }},
+        EarlyEndCase{"FileRewrittenInPlace", "Error!!! Input file changed during download!!",
+                     [](MeddlingDriver& d, const std::string& path) {
+                       // Same size, other bytes: only its last write tells.
+                       d.afterWrite = [path](int block) {
+                         if (block != 2) return;
+                         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+                         f.seekp(4 * kFull);
+                         f.write("other", 5);
+                       };
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DownloadTest, FailedWriteStopsTheDownloadAndKeepsTheLog) {
   for (const int failing : {1, 9}) {
     SCOPED_TRACE(failing);
@@ -176,13 +271,50 @@ TEST_F(DownloadTest, FailedWriteStopsTheDownloadAndKeepsTheLog) {
     script->FailWritesFrom(failing);
     OpenInput(Pattern(524288));
     form.DownloadFile();
-    EXPECT_EQ(Writes().size(), static_cast<std::size_t>(failing));
+    // The failed block and the cut's block, which fails too.
+    EXPECT_EQ(Writes().size(), static_cast<std::size_t>(failing) + 1);
+    EXPECT_TRUE(IsCutMarker(Writes().back()));
     EXPECT_EQ(Log(), (QStringList{"Memo1", "Starting Download!", "Communication Error!!"}));
     EXPECT_EQ(form.ProgressBar->value(), 0);
     EXPECT_EQ(Modes(), (std::vector<int>{0, 2}));
     win::CloseHandle(form.FileHandle);
     form.FileHandle = win::INVALID_HANDLE_VALUE;
   }
+}
+
+TEST_F(DownloadTest, CutThatCannotBeMarkedClosesTheLptPortAndTakesItAgain) {
+  form.LptPort = 2;
+  form.Memo1->setPlainText("Memo1");
+  script->FailWritesFrom(3);
+  OpenInput(Pattern(524288));
+  form.DownloadFile();
+  std::vector<Code> after;
+  const auto requests = script->Requests();
+  auto marker = std::find_if(requests.begin(), requests.end(), IsCutMarker);
+  ASSERT_NE(marker, requests.end());
+  for (auto it = marker + 1; it != requests.end(); ++it) after.push_back(it->code);
+  // The receiver sees the port go away before any mode change.
+  EXPECT_EQ(after, (std::vector<Code>{Code::ReleasePort, Code::CloseLptPort, Code::OpenLptPort,
+                                      Code::AcquirePort, Code::SetMode, Code::SetMode}));
+  EXPECT_EQ(script->Requests(Code::OpenLptPort).back().port, 2);
+  EXPECT_EQ(Log(), (QStringList{"Memo1", "Starting Download!", "Communication Error!!"}));
+}
+
+TEST_F(DownloadMeddled, CutMarkerThatHangsIsCancelledAndThePortClosed) {
+  meddling->failOnce = 2;
+  meddling->hangFrom = 3;  // the cut's block never ends by itself
+  OpenInput(Pattern(524288));
+  auto download = std::async(std::launch::async, [&] { form.DownloadFile(); });
+  ASSERT_EQ(download.wait_for(testtime::Limit(std::chrono::seconds(10))), std::future_status::ready)
+      << "the cut's block held the download";
+  EXPECT_TRUE(meddling->hungCancelled);
+  std::vector<Code> after;
+  const auto requests = script->Requests();
+  auto marker = std::find_if(requests.begin(), requests.end(), IsCutMarker);
+  ASSERT_NE(marker, requests.end());
+  for (auto it = marker + 1; it != requests.end(); ++it) after.push_back(it->code);
+  EXPECT_EQ(after, (std::vector<Code>{Code::ReleasePort, Code::CloseLptPort, Code::OpenLptPort,
+                                      Code::AcquirePort, Code::SetMode, Code::SetMode}));
 }
 
 TEST_F(DownloadTest, WithoutAFileSendsNothingButResetsModesAndProgress) {
@@ -216,30 +348,6 @@ TEST_F(DownloadTest, SecondDownloadSendsTheSameBlocksFromTheStart) {
   ASSERT_EQ(second.size(), first.size());
   for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(second[i].bytes, first[i].bytes) << i;
   EXPECT_EQ(form.Edit1->text(), "4");
-}
-
-TEST_F(DownloadTest, ShortReadStopsWithoutSendingUnreadBytes) {
-  // The file shrinks under the download: the second block can no longer be read whole.
-  struct Shrinking : ScriptedDriver {
-    std::string path;
-    Reply Execute(const Request& r, std::stop_token stop) override {
-      const Reply reply = ScriptedDriver::Execute(r, stop);
-      if (r.code == Code::WriteBlock) std::filesystem::resize_file(path, kFull + 100);
-      return reply;
-    }
-  };
-  auto shrinking = std::make_shared<Shrinking>();
-  script = shrinking;
-  InstallBackend(0, script);
-  ASSERT_EQ(form.Driver->OpenDriver(), 1);
-  OpenInput(Pattern(3 * kFull));
-  shrinking->path = path;
-  form.DownloadFile();
-  EXPECT_EQ(Writes().size(), 1u);
-  EXPECT_EQ(Log(),
-            (QStringList{"Memo1", "Starting Download!", "Error!!! Cannot read input file!!"}));
-  EXPECT_EQ(form.ProgressBar->value(), 0);
-  EXPECT_EQ(Modes(), (std::vector<int>{0, 2}));
 }
 
 TEST_F(DownloadTest, SizeLimitIsJustBelow64MiB) {
@@ -449,3 +557,26 @@ TEST(LoaderWindow, StatusLineHasItsTwoPanels) {
 }
 
 }  // namespace
+
+TEST(LoaderWindow, NoticeIsSeenOverTheLog) {
+  TempUserDirs userDirs;
+  LoaderSettings().WriteString("Config", "Lpt Port", "0");
+  TMainForm form;
+  form.show();
+  form.Memo1->setPlainText(QString(40, 'X'));
+  QCoreApplication::processEvents();
+  const QImage shot = form.grab().toImage();
+  // Where the log lies, the notice box's light face shows, not the log's black.
+  const QRect log = form.Memo1->geometry();
+  const QPoint blank(log.left() + 20, log.bottom() - 20);
+  EXPECT_GT(shot.pixelColor(blank).lightness(), 200) << shot.pixelColor(blank).name().toStdString();
+  // And the notice's text is drawn on it.
+  auto* notice = form.findChild<QLabel*>("Label");
+  ASSERT_NE(notice, nullptr);
+  const QRect text(notice->mapTo(&form, QPoint(0, 0)), notice->size());
+  int dark = 0;
+  for (int y = text.top(); y <= text.bottom(); ++y)
+    for (int x = text.left(); x <= text.right(); ++x)
+      if (shot.pixelColor(x, y).lightness() < 100) ++dark;
+  EXPECT_GT(dark, 500) << "the notice cannot be read";
+}

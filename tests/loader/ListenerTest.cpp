@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "DlgTabSearch.h"
+#include "SystemBackends.h"
 #include "LoaderFixture.h"
 #include "UiQueue.h"
 #include "WinThread.h"
@@ -151,21 +152,66 @@ TEST_F(ListenerTest, ListenerThatCannotBeCreatedIsALogLine) {
   EXPECT_TRUE(AvviaThreadShown());
 }
 
-TEST_F(ListenerTest, StopDuringADownloadSendsNoFurtherBlockAndAddsNoLine) {
+// A stop in the middle of a download: the cut's block goes out before the
+// port does anything else, and nothing more of the download follows.
+struct StopCase {
+  const char* name;
+  std::function<void(TMainForm&)> stop;
+  bool restarts;
+  friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ListenerStop : public ListenerTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ListenerStop, MarksTheCutFirstAndSendsNoFurtherBlockOrLine) {
+  const StopCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(DownloadHeldAtItsFirstBlock(4 * 65531));
   ASSERT_TRUE(WaitUntil([&] { return Log().contains("Starting Download!"); }));
   const int position = form->ProgressBar->value();
+  const auto before = script->Requests().size();
   script->Hold(Code::WriteBlock, false);
-  form->KillButton->click();
+  c.stop(*form);
   const QStringList log = Log();
-  const auto requests = script->Requests().size();
   QCoreApplication::processEvents();
   QCoreApplication::processEvents();
-  EXPECT_EQ(script->Requests(Code::WriteBlock).size(), 1u);
-  EXPECT_EQ(script->Requests().size(), requests) << "a request after the stop";
+  const auto requests = script->Requests();
+  ASSERT_GT(requests.size(), before);
+  EXPECT_TRUE(IsCutMarker(requests[before])) << "the port did something before the cut was marked";
+  EXPECT_EQ(script->Requests(Code::WriteBlock).size(), 2u) << "a block after the stop";
   EXPECT_EQ(Log(), log);
-  EXPECT_EQ(Log().back(), "Starting Download!");
+  EXPECT_EQ(Log().back(), c.restarts ? kWaiting : QStringLiteral("Starting Download!"));
   EXPECT_EQ(form->ProgressBar->value(), position);
+  if (c.restarts) {
+    // The new listener's first requests follow the mark.
+    ASSERT_TRUE(WaitingForSignal(1));
+    EXPECT_EQ(script->Requests()[before + 1].code, Code::SetMode);
+  } else {
+    EXPECT_EQ(script->Requests().size(), before + 1) << "a request after the stop";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, ListenerStop,
+    ::testing::Values(StopCase{"FineThread", [](TMainForm& f) { f.KillButton->click(); }, false},
+                      StopCase{"FineThreadThenAvviaThread",
+                               [](TMainForm& f) {
+                                 f.KillButton->click();
+                                 f.StartButton->click();
+                               },
+                               true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ListenerTest, WindowClosedDuringADownloadMarksTheCutBeforeThePortCloses) {
+  ASSERT_NO_FATAL_FAILURE(DownloadHeldAtItsFirstBlock(4 * 65531));
+  const auto before = script->Requests().size();
+  script->Hold(Code::WriteBlock, false);
+  form.reset();
+  std::vector<Code> after;
+  for (const auto& r : script->Requests()) after.push_back(r.code);
+  after.erase(after.begin(), after.begin() + static_cast<long>(before));
+  ASSERT_FALSE(after.empty());
+  EXPECT_TRUE(IsCutMarker(script->Requests()[before]));
+  EXPECT_EQ(after, (std::vector<Code>{Code::WriteBlock, Code::ReleasePort, Code::CloseLptPort}));
 }
 
 TEST_F(ListenerTest, FileBoxChangeDuringADownloadStopsItBeforeItReadsAnotherFile) {
@@ -177,10 +223,17 @@ TEST_F(ListenerTest, FileBoxChangeDuringADownloadStopsItBeforeItReadsAnotherFile
   ASSERT_TRUE(script->Release(Code::WriteBlock));
   ASSERT_TRUE(WaitingForSignal(1));
   ASSERT_TRUE(LogEndsWith("Error!!! Input file changed during download!!"));
-  EXPECT_EQ(script->Requests(Code::WriteBlock).size(), 1u);
+  // The first block, then the cut's block before the mode reset.
+  const auto writes = script->Requests(Code::WriteBlock);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_TRUE(IsCutMarker(writes[1]));
+  const auto requests = script->Requests();
+  const auto marker = std::find_if(requests.begin(), requests.end(), IsCutMarker);
+  ASSERT_NE(marker + 1, requests.end());
+  EXPECT_EQ((marker + 1)->code, Code::SetMode);
   EXPECT_EQ(form->windowTitle(), "Comunicazione parallela " + second);
 
-  // The next signal sends the new file whole.
+  // The next signal sends the new file whole, and marks nothing.
   script->ClearRecord();
   Signal();
   ASSERT_TRUE(WaitingForSignal());
@@ -406,32 +459,68 @@ TEST_F(LoaderWindowTest, WithoutTheDriverNoListenerStarts) {
   EXPECT_FALSE(form->StartButton->isVisible());
 }
 
-TEST_F(LoaderWindowTest, FailedOpenClosesWhatItOpened) {
+TEST_F(LoaderWindowTest, FailedOpenClosesWhatItOpenedAndLogsTheDriversReason) {
+  // A port backend that says why it refuses, as the ppdev one does.
+  struct Explaining : ScriptedDriver {
+    Code explained{};
+    std::string reason;
+    Reply Execute(const Request& r, std::stop_token stop) override {
+      if (r.code == explained && !reason.empty()) ReportFailureText(reason);
+      return ScriptedDriver::Execute(r, stop);
+    }
+  };
+  auto explaining = std::make_shared<Explaining>();
+  script = explaining;
   struct Case {
     Code failing;
     const char* line;
     std::vector<Code> closing;
+    std::string reason;  // empty: the backend gives none
   } cases[] = {
-      {Code::OpenLptPort, "CRITICAL ERROR!! - Cannot Open Lpt Port", {}},
-      {Code::AcquirePort, "CRITICAL ERROR!! - Cannot Acquire Port", {Code::CloseLptPort}},
+      {Code::OpenLptPort, "CRITICAL ERROR!! - Cannot Open Lpt Port", {},
+       "/dev/parport1: open failed: No such file or directory (error 2)"},
+      {Code::AcquirePort, "CRITICAL ERROR!! - Cannot Acquire Port", {Code::CloseLptPort},
+       "/dev/parport0: claim failed: Device or resource busy (error 16)"},
+      {Code::OpenLptPort, "CRITICAL ERROR!! - Cannot Open Lpt Port", {}, ""},
   };
   InstallDriver();
   SavePort("0");
   Start();
+  // A reason given for a request that failed before is not this open's.
+  ReportFailureText("stale reason");
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.failing));
     form->Memo1->setPlainText("before");
     script->ClearRecord();
     script->QueueReply(c.failing, Reply{0, kStatusBusy});
+    explaining->explained = c.failing;
+    explaining->reason = c.reason;
     form->LptPort = 1;
     EXPECT_FALSE(form->OpenPort());
     EXPECT_FALSE(form->PortOpen);
-    EXPECT_EQ(Log(), (QStringList{"before", c.line}));
+    QStringList expected{"before", c.line};
+    if (!c.reason.empty()) expected << QString::fromStdString(c.reason);
+    EXPECT_EQ(Log(), expected);
     const auto codes = Codes();
     EXPECT_EQ(std::vector<Code>(codes.begin() + 2 + (c.failing == Code::AcquirePort), codes.end()),
               c.closing);
     EXPECT_EQ(par1284::OpenDriverHandles(), 0);
   }
+}
+
+// The machine's own ports: LPT2 is /dev/parport1, which a machine without a
+// second parallel port (or without ppdev) does not have.
+TEST_F(LoaderWindowTest, PortThatIsNotThereIsLoggedWithItsDeviceAndReason) {
+  if (QFile::exists("/dev/parport1")) GTEST_SKIP() << "this machine has /dev/parport1";
+  par1284::InstallSystemBackends();
+  SavePort("2");
+  Start();
+  EXPECT_FALSE(form->PortOpen);
+  const QStringList log = Log();
+  ASSERT_EQ(log.size(), 2) << log.join('\n').toStdString();
+  EXPECT_EQ(log[0], "CRITICAL ERROR!! - Cannot Open Lpt Port");
+  EXPECT_TRUE(log[1].startsWith("/dev/parport1: open failed: ")) << log[1].toStdString();
+  EXPECT_TRUE(log[1].contains("(error 2)")) << log[1].toStdString();
 }
 
 TEST_F(LoaderWindowTest, CloseWithAFailedReleaseClosesNothing) {

@@ -43,6 +43,11 @@ class TempUserDirs {
   QTemporaryDir dir_;
 };
 
+// The block by which the loader marks a download it cut short.
+inline bool IsCutMarker(const par1284::RecordedRequest& r) {
+  return r.code == par1284::Code::WriteBlock && r.bytes == std::vector<std::byte>(4, std::byte{0xFF});
+}
+
 // The loader's settings key, for tests to set up and read back.
 inline reg::TRegIniFile LoaderSettings() { return reg::TRegIniFile("SOFTWARE\\Nuv\\Quelmar"); }
 

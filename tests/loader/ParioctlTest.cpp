@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -361,6 +362,37 @@ TEST_F(CParDrvTest, ReopenAfterAFailedReleaseGetsThePortBack) {
   ASSERT_EQ(drv.OpenDriver(), 1);
   EXPECT_EQ(OpenDriverHandles(), 1);
   EXPECT_EQ(drv.OpenLptPort(2, 1), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CParDrvTest, BoundedWaitCancelsARequestStillUnderWayAndFreesIt) {
+  std::uint8_t data[4] = {};
+  // Done within the bound: the reply's value, as an unbounded wait gives it.
+  RequestSlot done;
+  ASSERT_EQ(drv.WriteBlock(data, 4, done, 1), 1);
+  EXPECT_EQ(drv.WaitRequestFor(done, 5000), 1);
+  EXPECT_EQ(done.Value(), 4u);
+
+  // Never done: cancelled once its time is up, and it fails.
+  script->Hold(Code::WriteBlock);
+  RequestSlot held;
+  ASSERT_EQ(drv.WriteBlock(data, 4, held, 1), 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(drv.WaitRequestFor(held, 200), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(script->CancelledCount(), 1);
+  EXPECT_FALSE(held.HoldsRequest());
+  EXPECT_EQ(drv.WaitRequestFor(held, 0), 0) << "an empty slot was waited on";
+
+  // A failed reply within the bound fails too.
+  script->Hold(Code::WriteBlock, false);
+  script->QueueReply(Code::WriteBlock, Reply{0, kStatusIoError});
+  RequestSlot refused;
+  ASSERT_EQ(drv.WriteBlock(data, 4, refused, 1), 1);
+  EXPECT_EQ(drv.WaitRequestFor(refused, 5000), 0);
 }
 
 }  // namespace

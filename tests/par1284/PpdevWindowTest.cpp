@@ -70,14 +70,24 @@ class PpdevWindowTest : public LoaderWindowTest {
         m::Ioctl(PPGETMODE, 0, mode),
     });
   }
+  // The mark of a cut download that could not go out: the port is given back,
+  // so the receiver sees the download break off, and taken again.
+  void ExpectPortTakenAgain() {
+    sys.Expect({
+        m::Ioctl(PPRELEASE), m::Close(),
+        m::Open(kNode, kFd), m::Ioctl(PPEXCL), m::Ioctl(PPCLAIM),
+    });
+  }
   // The mode reset after a download and the next cycle's wait, which waits on.
-  void ExpectResetAndNextWait(long ecp = 0) {
+  // A port taken again sets its new descriptor non-blocking first.
+  void ExpectResetAndNextWait(long ecp = 0, bool takenAgain = false) {
     sys.Expect({
         m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_COMPAT), m::Ioctl(PPNEGOT, ecp, IEEE1284_MODE_ECP),
         m::Ioctl(PPNEGOT, 0, IEEE1284_MODE_COMPAT), m::Ioctl(PPNEGOT, ecp, IEEE1284_MODE_ECP),
         m::Ioctl(PPGETMODE, 0, ecp == 0 ? IEEE1284_MODE_ECP : IEEE1284_MODE_COMPAT),
-        m::Read(-EAGAIN), m::PollBlocks(),
     });
+    if (takenAgain) sys.Expect({m::NonBlocking(true)});
+    sys.Expect({m::Read(-EAGAIN), m::PollBlocks()});
   }
   // Each framed block of `size` file bytes in 4096-byte pieces.
   void ExpectBlocks(std::size_t size) {
@@ -162,7 +172,9 @@ TEST_F(PpdevWindowTest, TheListenerSendsTheFileInItsCycleOrderAndWaitsAgain) {
 // and sends nothing, rather than the image in compatibility mode.
 TEST_F(PpdevWindowTest, ARefusedEcpSendsNoBlockAndTheDownloadFails) {
   ExpectOpenAndSignal(-ENXIO);
-  ExpectResetAndNextWait(-ENXIO);
+  // The mark of the cut is refused like the block.
+  ExpectPortTakenAgain();
+  ExpectResetAndNextWait(-ENXIO, true);
   sys.Expect({m::Ioctl(PPRELEASE), m::Close()});
   StartWithFile(1000);
   ASSERT_TRUE(sys.Blocked()) << sys.Trace();
@@ -177,19 +189,25 @@ TEST_F(PpdevWindowTest, ARefusedEcpSendsNoBlockAndTheDownloadFails) {
 // A block the receiver stops taking: "Fine Thread" or closing the window
 // ends the write at once, without a line, whether it waits for the
 // peripheral or the kernel holds its write(); unstopped, the stall fails the
-// download.
+// download. Each cut is then marked: a peripheral that takes again gets the
+// mark; one that takes nothing gets it for a bounded time, after which the
+// port is given back and taken again.
 TEST_F(PpdevWindowTest, AStalledBlockWriteEndsAtAStopOrCloseAndFailsWithoutOne) {
   enum class End { Stop, Close, None };
+  // The mark's own bounded wait, on top of the end of the stalled write.
+  constexpr auto kMarkMs = std::chrono::milliseconds(500);
+  const std::string kMark(4, '\xFF');
   const struct {
     const char* name;
     std::vector<m::Call> stall;  // after the block's first piece
     End end;
+    bool markTaken;  // else the peripheral takes nothing of the mark either
   } cases[] = {
       {"stopped while the peripheral takes nothing", {m::Write(4096, 0), m::PollBlocks()},
-       End::Stop},
-      {"stopped while held in the kernel", {m::HeldInKernel(4096)}, End::Stop},
-      {"closed while held in the kernel", {m::HeldInKernel(4096)}, End::Close},
-      {"stalled", {m::Stalls()}, End::None},
+       End::Stop, false},
+      {"stopped while held in the kernel", {m::HeldInKernel(4096)}, End::Stop, true},
+      {"closed while held in the kernel", {m::HeldInKernel(4096)}, End::Close, true},
+      {"stalled", {m::Stalls()}, End::None, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,21 +216,30 @@ TEST_F(PpdevWindowTest, AStalledBlockWriteEndsAtAStopOrCloseAndFailsWithoutOne) 
     ExpectOpenAndSignal();
     sys.Expect({m::Write(4096, 1024)});
     for (const auto& call : c.stall) sys.Expect({call});
-    if (c.end == End::None) ExpectResetAndNextWait();
+    if (c.markTaken) {
+      sys.Expect({m::Write(4, 4)});
+    } else {
+      // A stalled peripheral swallows the mark's writes and polls by itself.
+      if (c.end != End::None) sys.Expect({m::Write(4, 0), m::PollBlocks()});
+      ExpectPortTakenAgain();
+    }
+    if (c.end == End::None) ExpectResetAndNextWait(0, true);
     StartWithFile(100000);
     ASSERT_TRUE(sys.Blocked()) << sys.Trace();
     const auto ended = std::chrono::steady_clock::now();
     const auto quick = [&] {
       EXPECT_LT(std::chrono::steady_clock::now() - ended,
-                testtime::Limit(std::chrono::milliseconds(250)));
+                testtime::Limit(std::chrono::milliseconds(250) +
+                                (c.markTaken ? std::chrono::milliseconds(0) : kMarkMs)));
     };
+    const std::string mark = c.markTaken ? kMark : std::string();
     if (c.end == End::Close) {
-      // The listener stops, then the port is given back.
+      // The listener stops, the cut is marked, then the port is given back.
       sys.Expect({m::Ioctl(PPRELEASE), m::Close()});
       form.reset();
       quick();
       EXPECT_TRUE(diagnostics.empty());
-      EXPECT_EQ(sys.Written().substr(before), Framed().substr(0, 1024));
+      EXPECT_EQ(sys.Written().substr(before), Framed().substr(0, 1024) + mark);
       EXPECT_TRUE(sys.Done(std::chrono::milliseconds(0))) << sys.Trace();
       continue;
     }
@@ -224,14 +251,14 @@ TEST_F(PpdevWindowTest, AStalledBlockWriteEndsAtAStopOrCloseAndFailsWithoutOne) 
       EXPECT_TRUE(diagnostics.empty());
     } else {
       EXPECT_TRUE(LogEndsWith("Communication Error!!"));
-      ASSERT_EQ(diagnostics.size(), 1u);
+      ASSERT_GE(diagnostics.size(), 1u);
       EXPECT_NE(diagnostics[0].find("after 1024 of 65535 bytes"), std::string::npos)
           << diagnostics[0];
     }
     QCoreApplication::processEvents();
     EXPECT_EQ(Log().back(), c.end == End::Stop ? QString("Starting Download!")
                                                 : QString("Communication Error!!"));
-    EXPECT_EQ(sys.Written().substr(before), Framed().substr(0, 1024));
+    EXPECT_EQ(sys.Written().substr(before), Framed().substr(0, 1024) + mark);
     sys.Expect({m::Ioctl(PPRELEASE), m::Close()});
     form.reset();
     EXPECT_TRUE(sys.Done(std::chrono::milliseconds(0))) << sys.Trace();

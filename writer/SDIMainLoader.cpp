@@ -81,7 +81,7 @@ void TMardelForm::Timer1Timer(QObject*) {
   windows.SetClipboardText(path);
   // The sends let the port's hand-offs run, so a write may end or begin
   // inside them; one that began has its own hand-over due.
-  const auto ours = [&] { return ledger_.Holds(ticket); };
+  const auto ours = [&] { return ledger_.HoldsForWrite(ticket); };
   const auto finish = [&] {
     if (ours()) Timer1->stop();
   };

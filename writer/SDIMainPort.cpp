@@ -126,7 +126,7 @@ void TMardelForm::ComLed5Change(QObject*, TLedState state) {
   log.SetColor(ColorBlue);
   if (ui->ToolButton1->isChecked()) log.Add(QStringLiteral("Receiver turn off..."));
   DisableWriteButtons();
-  NoteChange(TWriteChange::ReceiverRestarted);
+  NoteChange(TWriteChange::ReceiverSwitchedOff);
 }
 
 void TMardelForm::CheckFrozen() {

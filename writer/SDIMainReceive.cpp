@@ -103,7 +103,7 @@ void TMardelForm::DecRxChar(QObject*, std::int32_t count) {
     const std::exception_ptr closeError = CloseOrEndLoader();
     // The close let port events run: a receiver that started over meanwhile
     // has a new session, whose timers and state are not this write's.
-    if (!ledger_.Holds(ended)) {
+    if (!ledger_.HoldsForWrite(ended)) {
       if (closeError) std::rethrow_exception(closeError);
       return;
     }

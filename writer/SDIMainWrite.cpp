@@ -34,6 +34,9 @@ const char kStartOvertaken[] =
 const char kStartPortChanged[] =
     "Nothing was written: the port was closed while the write was starting. Press the program "
     "button to write...";
+const char kStartSwitchedOff[] =
+    "Nothing was written: the receiver was switched off while the write was starting. Press the "
+    "program button to write...";
 const char kStartWindowClosed[] =
     "Nothing was written: the window was closed while the write was starting...";
 
@@ -41,6 +44,7 @@ const char* OvertakenStartLine(TWriteChange reason) {
   switch (reason) {
     case TWriteChange::WindowClosed: return kStartWindowClosed;
     case TWriteChange::PortChanged: return kStartPortChanged;
+    case TWriteChange::ReceiverSwitchedOff: return kStartSwitchedOff;
     default: return kStartOvertaken;
   }
 }
@@ -170,8 +174,9 @@ void TMardelForm::StartWriting() {
 }
 
 void TMardelForm::NoteChange(TWriteChange change) {
-  ledger_.Note(change);
-  if (change == TWriteChange::FileChosen || !std::exchange(writeHolds_, false)) return;
+  if (!ledger_.Note(change) || change == TWriteChange::FileChosen ||
+      !std::exchange(writeHolds_, false))
+    return;
   // The write it overtook has nothing left to end it: its toolbar is free
   // again, and without a port nobody can say the receiver is ready.
   if (ActiveToolBar) ActiveToolBar->setEnabled(true);
@@ -300,7 +305,7 @@ void TMardelForm::EndStalledWrite(TPageLog& log, const QString& line) {
   const std::exception_ptr closeError = CloseOrEndLoader();
   // The close let the port's hand-offs run: a write that ended meanwhile, or
   // one that a change overtook, is not this one's to end.
-  if (ledger_.Holds(ticket) && writeHolds_) {
+  if (ledger_.HoldsForWrite(ticket) && writeHolds_) {
     writeHolds_ = false;
     log.SetColor(ColorBlue);
     log.Add(line);

@@ -137,7 +137,7 @@ TEST_P(EarlierWrite, TimersStopWhenTheReceiverStartsOverAndTheNextWriteRunsOnIts
   if (GetParam().switchedOffAndOn) {
     line->SetLines(0);
     ASSERT_TRUE(WaitFor([&] { return Ui().ComLed5->State() == comport::TLedState::lsOff; }));
-    EXPECT_FALSE(form->Timer2->isActive()) << "a switched-off receiver's watchdog";
+    EXPECT_TRUE(form->Timer2->isActive()) << "it ends the write of a receiver switched off";
     line->SetLines(kLineDSR | kLineRLSD);
     ASSERT_TRUE(WaitFor([&] { return Ui().ComLed3->State() == comport::TLedState::lsOn; }));
   }

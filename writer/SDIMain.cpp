@@ -178,6 +178,8 @@ void TMardelForm::WireWindowHandlers() {
 }
 
 void TMardelForm::FormClose(QObject*) {
+  // Nothing armed for a write acts once the window closed, and no write starts.
+  NoteChange(TWriteChange::WindowClosed);
   // 1. A loader that cannot be closed must not keep the settings from being
   // saved. The close message lets port events run, and a write they started
   // has a loader of its own to close.

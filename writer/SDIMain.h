@@ -18,8 +18,10 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "CommandTables.h"
@@ -27,6 +29,7 @@
 #include "ComLed.h"
 #include "KeywordSearch.h"
 #include "PageLog.h"
+#include "WriteLedger.h"
 #include "WinApi.h"
 
 class QFileDialog;
@@ -70,6 +73,9 @@ struct TMardelPlatform {
   std::function<QString(QWidget* owner, const QString& filter, const QString& initialDir,
                         const QString& fileName)>
       RunOpenDialog;
+  // Ends the process of a loader window that does not answer; empty means
+  // nothing is ended.
+  std::function<void(win::HWND window)> EndLoader;
 };
 
 class TMardelForm : public QMainWindow {
@@ -95,8 +101,9 @@ class TMardelForm : public QMainWindow {
   comport::TComPort* Dec = nullptr;
   QTimer* Timer1 = nullptr;  // 500 ms, off: the file-name hand-over
   QTimer* Timer2 = nullptr;  // 30000 ms, off: the download watchdog
-  // 30000 ms, off: runs from a write's update command to the receiver's first
-  // byte, so a receiver that never answers cannot hold the write for good.
+  // 30000 ms, off: the silence limit. Runs from a write's update command to
+  // its end, anew at each byte, while the watchdog does not, so a receiver
+  // that falls silent cannot hold the write for good.
   QTimer* Timer3 = nullptr;
   std::vector<QIcon> ImageList1;  // the toolbar pictures, by TImageIndex
   QLabel* StatusBarPanels[2] = {nullptr, nullptr};
@@ -208,32 +215,26 @@ class TMardelForm : public QMainWindow {
   std::unique_ptr<TPageLog> logs_[3];
   int lastWritePage_ = 0;  // the write page shown last, for lines routed to "Configuration"
   bool handingOver_ = false;  // Timer1Timer runs (or shows its error)
-  // Counts the starts and ends of writes. Handlers that let port events run
-  // (a message to the loader) compare it to learn whether a write began or
-  // ended meanwhile.
-  std::uint64_t writeChanges_ = 0;
-  // What an open question answers for: it is void once another write began,
-  // the port was opened or closed, the current file changed or the receiver
-  // left the state it was asked in. A write that merely ended is no reason.
-  std::uint64_t writeStarts_ = 0;
-  std::uint64_t portChanges_ = 0;
-  std::uint64_t fileChoices_ = 0;
-  struct TWriterMark {
-    std::int32_t state;
-    std::uint64_t starts, port, files;
-  };
-  TWriterMark MarkWriter() const { return {WriterState, writeStarts_, portChanges_, fileChoices_}; }
-  bool WriterChangedSince(const TWriterMark& mark) const {
-    return WriterState != mark.state || writeStarts_ != mark.starts || portChanges_ != mark.port ||
-           fileChoices_ != mark.files;
-  }
-  // The write whose start (loader, delay, update command) runs now, 0 when
-  // none: the start's waits let port events run, and no write may begin
-  // inside another's start.
-  std::uint64_t startingWrite_ = 0;
-  bool StillStarting() const {
-    return startingWrite_ != 0 && startingWrite_ == writeStarts_ && WriterState == wsWriting;
-  }
+  // What each timer, question and start continuation belongs to.
+  TWriteLedger ledger_;
+  // A confirmed write holds its toolbar and the writer until it ends.
+  bool writeHolds_ = false;
+  // The start (loader, delay, update command) that runs now: its waits let
+  // port events run, and no write may begin inside another's start.
+  std::optional<TWriteTicket> starting_;
+  bool StillStarting() const { return starting_ && ledger_.Holds(*starting_); }
+  // Counts a change that voids what earlier writes and questions armed; a
+  // write it overtook lets go of its toolbar.
+  void NoteChange(TWriteChange change);
+  // Ends the running write as one that cannot go on: its timers stop, the
+  // loader is closed (ended when it does not answer), `line` is logged and the
+  // writer is ready. The close's error, if any, is thrown afterwards.
+  void EndStalledWrite(TPageLog& log, const QString& line);
+  // Closes the loader; one whose window does not answer is ended, and the
+  // error is given back for the caller to show once its own steps are done.
+  std::exception_ptr CloseOrEndLoader();
+  // The silence limit runs while the watchdog does not; each byte starts it anew.
+  void RestartSilenceLimit();
   void LogDroppedAnswer(TPageLog& log);
   QWidget* ToolBarOfPage(int page) const;
   void AbandonWriteStart(bool loaderStarted);

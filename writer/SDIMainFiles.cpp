@@ -111,7 +111,7 @@ void TMardelForm::FileOpen1Execute(QObject*) {
   // 8.2
   OpenDialogFileName = path;
   FileKind = kind;
-  ++fileChoices_;
+  NoteChange(TWriteChange::FileChosen);
   // 8.3
   GetActiveLog().Add(QString::fromLatin1(kKindRules[kind].readyLine) + path, ColorBlue);
   // 8.4

@@ -14,6 +14,10 @@ constexpr unsigned kWinExecLastError = 31;
 // A loader closed for the next one releases the port and the image as it ends.
 constexpr std::chrono::milliseconds kLoaderEnd{5000};
 
+const char kHandOverLost[] =
+    "Nothing was written: the loader's file box does not hold the image handed over (another "
+    "program took the clipboard meanwhile). Press the program button to write...";
+
 }  // namespace
 
 void TMardelForm::WireLoaderHandlers() {
@@ -23,7 +27,7 @@ void TMardelForm::WireLoaderHandlers() {
   connect(Timer1, &QTimer::timeout, this, [this] {
     // A failed hand-over shows an error box, and the timer keeps ticking while
     // it is open; one box at a time, the next tick tries again.
-    if (handingOver_) return;
+    if (handingOver_ || !ledger_.Due(*Timer1)) return;
     handingOver_ = true;
     win::Guarded([&] { Timer1Timer(Timer1); });
     handingOver_ = false;
@@ -39,7 +43,7 @@ void TMardelForm::StartLoader() {
   // the next one could open neither.
   CloseFormerLoader();
   // Its close let port events run; a start overtaken meanwhile starts nothing.
-  if (startingWrite_ != 0 && !StillStarting()) return;
+  if (starting_ && !StillStarting()) return;
   // 2.
   const unsigned result = windows.WinExec(path, win::SW_SHOWMINIMIZED);
   // Taking some window after a failed start would make it the loader: the
@@ -57,7 +61,7 @@ void TMardelForm::StartLoader() {
   // 4.
   windows.CloseWindow(CompanionWnd);
   // 5.
-  Timer1->start();
+  ledger_.Arm(*Timer1);
 }
 
 void TMardelForm::CloseFormerLoader() {
@@ -71,20 +75,29 @@ void TMardelForm::CloseFormerLoader() {
 void TMardelForm::Timer1Timer(QObject*) {
   win::WindowSystem& windows = win::Windows();
   const win::HWND loader = CompanionWnd;
+  const QString path = OpenDialogFileName;
+  const TWriteTicket ticket = ledger_.Ticket();
   // 1. A clipboard that cannot be had leaves the timer on: the next tick tries again.
-  windows.SetClipboardText(OpenDialogFileName);
+  windows.SetClipboardText(path);
   // The sends let the port's hand-offs run, so a write may end or begin
   // inside them; one that began has its own hand-over due.
+  const auto ours = [&] { return ledger_.HoldsForWrite(ticket); };
   const auto finish = [&] {
-    if (CompanionWnd == loader) Timer1->stop();
+    if (ours()) Timer1->stop();
   };
+  win::HWND fileBox = 0;
+  QString held;
   try {
     // 2.
-    const win::HWND fileBox = windows.GetNextDlgTabItem(loader, 0, false);
+    fileBox = windows.GetNextDlgTabItem(loader, 0, false);
     // 3.
     windows.SendMessageA(fileBox, win::WM_LBUTTONDOWN, win::MK_LBUTTON, kPressX | (kPressY << 16));
+    if (!ours()) return;
     // 4.
     windows.SendMessageA(fileBox, win::WM_PASTE, 0, 0);
+    // What the paste gave the loader: another program may have taken the
+    // clipboard since step 1.
+    if (fileBox != 0 && ours() && writeHolds_) held = windows.GetWindowTextA(fileBox);
   } catch (...) {
     // A loader that does not answer is not asked again at every tick.
     finish();
@@ -92,6 +105,24 @@ void TMardelForm::Timer1Timer(QObject*) {
   }
   // 5.
   finish();
+  if (fileBox != 0 && ours() && writeHolds_ && held != path) {
+    TPageLog& log = GetFileKindLog();
+    log.SetColor(ColorBlue);
+    EndStalledWrite(log, kHandOverLost);
+  }
+}
+
+std::exception_ptr TMardelForm::CloseOrEndLoader() {
+  const win::HWND loader = CompanionWnd;
+  try {
+    CloseLoader();
+    return nullptr;
+  } catch (...) {
+    // It is this writer's own child: a window that does not answer must not
+    // keep its process, the image and the port.
+    if (platform_.EndLoader) platform_.EndLoader(loader);
+    return std::current_exception();
+  }
 }
 
 void TMardelForm::CloseLoader() {

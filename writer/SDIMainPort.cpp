@@ -80,7 +80,7 @@ void TMardelForm::ToolButton1Click(QObject*) {
 }
 
 void TMardelForm::DecAfterOpen(QObject*) {
-  ++portChanges_;
+  NoteChange(TWriteChange::PortChanged);
   if (!LogsExist()) return;
   for (int page = 0; page < 3; ++page) {
     TPageLog& log = Log(page);
@@ -91,7 +91,7 @@ void TMardelForm::DecAfterOpen(QObject*) {
 }
 
 void TMardelForm::DecAfterClose(QObject*) {
-  ++portChanges_;
+  NoteChange(TWriteChange::PortChanged);
   if (!LogsExist()) return;
   for (int page = 0; page < 3; ++page) {
     TPageLog& log = Log(page);
@@ -117,6 +117,7 @@ void TMardelForm::ComLed3Change(QObject*, TLedState state) {
   log.SetColor(ColorBlue);
   if (ui->ToolButton1->isChecked()) log.Add(QStringLiteral("Receiver turn on..."));
   DisableWriteButtons();
+  NoteChange(TWriteChange::ReceiverRestarted);
 }
 
 void TMardelForm::ComLed5Change(QObject*, TLedState state) {
@@ -125,11 +126,23 @@ void TMardelForm::ComLed5Change(QObject*, TLedState state) {
   log.SetColor(ColorBlue);
   if (ui->ToolButton1->isChecked()) log.Add(QStringLiteral("Receiver turn off..."));
   DisableWriteButtons();
+  NoteChange(TWriteChange::ReceiverSwitchedOff);
 }
 
 void TMardelForm::CheckFrozen() {
   if (ui->ComLed5->State() != TLedState::lsOn || ui->ComLed3->State() != TLedState::lsOff) return;
+  const TWriteTicket asked = ledger_.Ticket();
   const int answer = win::MessageBoxA(this, QStringLiteral("Your receiver seems to be yet \"freeze\". Is it correct?"),
                                       QStringLiteral("Question..."), win::MB_ICONQUESTION | win::MB_YESNO);
+  // Port events run while the box is open: a write may have begun, or the
+  // receiver started over, and the answer is about a state that is gone.
+  if (!ledger_.Holds(asked)) {
+    if (LogsExist())
+      GetActiveLog().Add(QStringLiteral("The answer was not taken: a write began, the receiver "
+                                        "started over or the port changed while the question "
+                                        "was open..."),
+                         ColorBlue);
+    return;
+  }
   if (answer == win::IDYES) EnableWriteButtons();
 }

@@ -30,9 +30,6 @@ void TMardelForm::DecRxChar(QObject*, std::int32_t count) {
   const std::int32_t size = count > 0 ? Dec->Read(buffer.data(), count) : 0;
   const std::uint8_t* chunk = buffer.data();
 
-  // The receiver answered the update command: from here the keywords and
-  // the watchdog follow the write.
-  if (size > 0) Timer3->stop();
   const std::int32_t row = FindRxPattern(chunk, size);
 
   TPageLog& log = GetFileKindLog();
@@ -42,9 +39,15 @@ void TMardelForm::DecRxChar(QObject*, std::int32_t count) {
     const TCommandEntry& pattern = *RxPatterns[row];
     if (row == rxStartString) {
       WriterState = wsIdle;
+      // A new session of the receiver: nothing armed before acts any more.
+      NoteChange(TWriteChange::ReceiverRestarted);
       log.Clear();
     }
-    if (WriterState != wsIdle) return;
+    if (WriterState != wsIdle) {
+      // Dropped, but the receiver is still talking to the write.
+      if (WriterState == wsWriting) RestartSilenceLimit();
+      return;
+    }
     log.Add(EntryLogLine(pattern, ui->CheckBox1->isChecked()));
     if (ui->CheckBox5->isChecked()) {
       for (std::int32_t i = 0; i < pattern.ReplyCount; ++i) SendCommand(pattern.FirstReply + i);
@@ -53,7 +56,7 @@ void TMardelForm::DecRxChar(QObject*, std::int32_t count) {
         // Inside another write's start (its loader's start lets port events
         // run) a second start would send a second update command; that
         // start sees the new state and gives way instead.
-        if (startingWrite_ == 0) StartWriting();
+        if (!starting_) StartWriting();
       }
     } else {
       log.Add(kFreezeHint);
@@ -92,16 +95,33 @@ void TMardelForm::DecRxChar(QObject*, std::int32_t count) {
   // RxText's keywords, searched where it grew.
   auto holds = [this](const char* keyword) { return rxKeywords_.Holds(QLatin1String(keyword)); };
   if (holds("Download started") && Timer2->isActive()) Timer2->stop();
-  if (holds("Memory Alocation") && !Timer2->isActive()) Timer2->start();
+  if (holds("Memory Alocation") && !Timer2->isActive()) ledger_.Arm(*Timer2);
   if (holds("C04") || holds("C24")) {
-    ++writeChanges_;
-    CloseLoader();
+    writeHolds_ = false;
+    const TWriteTicket ended = ledger_.Ticket();
+    // 1. A loader that does not answer is ended; the write ends all the same.
+    const std::exception_ptr closeError = CloseOrEndLoader();
+    // The close let port events run: a receiver that started over meanwhile
+    // has a new session, whose timers and state are not this write's.
+    if (!ledger_.HoldsForWrite(ended)) {
+      if (closeError) std::rethrow_exception(closeError);
+      return;
+    }
+    // 2.
     Timer2->stop();
     Timer3->stop();
+    // 3.
     log.SetColor(ColorBlue);
+    // 4.
     if (holds("Failed to write")) log.Add(kDelayHint);
+    // 5.
     log.Add(kWriteDone);
+    // 6.
     if (ActiveToolBar) ActiveToolBar->setEnabled(true);
+    // 7.
     EnableWriteButtons();
+    if (closeError) std::rethrow_exception(closeError);
+    return;
   }
+  RestartSilenceLimit();
 }

@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "SDIMain.h"
@@ -30,6 +31,23 @@ const char kAnswerDropped[] =
 const char kStartOvertaken[] =
     "Nothing was written: the receiver started over while the write was starting. Press the "
     "program button to write...";
+const char kStartPortChanged[] =
+    "Nothing was written: the port was closed while the write was starting. Press the program "
+    "button to write...";
+const char kStartSwitchedOff[] =
+    "Nothing was written: the receiver was switched off while the write was starting. Press the "
+    "program button to write...";
+const char kStartWindowClosed[] =
+    "Nothing was written: the window was closed while the write was starting...";
+
+const char* OvertakenStartLine(TWriteChange reason) {
+  switch (reason) {
+    case TWriteChange::WindowClosed: return kStartWindowClosed;
+    case TWriteChange::PortChanged: return kStartPortChanged;
+    case TWriteChange::ReceiverSwitchedOff: return kStartSwitchedOff;
+    default: return kStartOvertaken;
+  }
+}
 
 // The longest send delay waited, whatever the setting holds: the wait blocks
 // the window.
@@ -47,11 +65,15 @@ void TMardelForm::WireWriteHandlers() {
   // A coarse timer this long is rounded to whole seconds, and a restart within
   // the same second would not move its end.
   Timer2->setTimerType(Qt::PreciseTimer);
-  connect(Timer2, &QTimer::timeout, this, [this] { win::Guarded([&] { Timer2Timer(Timer2); }); });
-  // A receiver silent after the update command: ended as a download that did
-  // not begin.
+  // A tick of an earlier write's timer, or of one stopped meanwhile, does nothing.
+  connect(Timer2, &QTimer::timeout, this, [this] {
+    if (ledger_.Due(*Timer2)) win::Guarded([&] { Timer2Timer(Timer2); });
+  });
+  // A receiver silent during the write: ended as a download that did not begin.
   Timer3->setTimerType(Qt::PreciseTimer);
-  connect(Timer3, &QTimer::timeout, this, [this] { win::Guarded([&] { Timer2Timer(Timer3); }); });
+  connect(Timer3, &QTimer::timeout, this, [this] {
+    if (ledger_.Due(*Timer3)) win::Guarded([&] { Timer2Timer(Timer3); });
+  });
 }
 
 QWidget* TMardelForm::ToolBarOfPage(int page) const {
@@ -60,6 +82,8 @@ QWidget* TMardelForm::ToolBarOfPage(int page) const {
 }
 
 void TMardelForm::StartWriting() {
+  // A closed window starts no write: its loader would outlive the window.
+  if (ledger_.Closed()) return;
   TPageLog& log = GetFileKindLog();
 
   QString question;
@@ -93,14 +117,14 @@ void TMardelForm::StartWriting() {
       return;
   }
 
-  const TWriterMark asked = MarkWriter();
+  const TWriteTicket asked = ledger_.Ticket();
   int answer = win::IDYES;
   if (ui->CheckBox3->isChecked())
     answer = win::MessageBoxA(this, question, QStringLiteral("Attention"),
                               win::MB_ICONWARNING | win::MB_YESNO);
   // Port events and timers run while the question is open: the answer is
   // void when what it was asked about changed meanwhile.
-  if (WriterChangedSince(asked)) {
+  if (!ledger_.Holds(asked)) {
     LogDroppedAnswer(log);
     return;
   }
@@ -112,8 +136,10 @@ void TMardelForm::StartWriting() {
   }
 
   WriterState = wsWriting;
-  ++writeChanges_;
-  const std::uint64_t outer = std::exchange(startingWrite_, ++writeStarts_);
+  // Stops every timer of the write before.
+  NoteChange(TWriteChange::WriteBegan);
+  writeHolds_ = true;
+  const std::optional<TWriteTicket> outer = std::exchange(starting_, ledger_.Ticket());
   ActiveToolBar->setEnabled(false);
   RxText.clear();
   bool loaderStarted = false;
@@ -126,18 +152,20 @@ void TMardelForm::StartWriting() {
         win::Sleep(std::uint32_t(std::clamp(DelayValue(), 0, kLongestSendDelay)));
     }
     // The loader's start lets port events run: the receiver may have started
-    // over, and its new freeze must not get this write's command as well.
+    // over, the port closed or the window with it, and none of them may get
+    // this write's command.
     if (!StillStarting()) {
-      startingWrite_ = outer;
+      const TWriteChange reason = ledger_.VoidedBy(*starting_);
+      starting_ = outer;
       AbandonOvertakenStart(loaderStarted);
-      log.Add(kStartOvertaken, ColorBlue);
+      log.Add(OvertakenStartLine(reason), ColorBlue);
       return;
     }
     SendCommand(command);
-    startingWrite_ = outer;
-    Timer3->start();
+    starting_ = outer;
+    ledger_.Arm(*Timer3);
   } catch (...) {
-    startingWrite_ = outer;
+    starting_ = outer;
     // A write that could not start would otherwise hold the page and its
     // toolbar locked with nothing left to end it.
     AbandonWriteStart(loaderStarted);
@@ -145,29 +173,43 @@ void TMardelForm::StartWriting() {
   }
 }
 
+void TMardelForm::NoteChange(TWriteChange change) {
+  if (!ledger_.Note(change) || change == TWriteChange::FileChosen ||
+      !std::exchange(writeHolds_, false))
+    return;
+  // The write it overtook has nothing left to end it: its toolbar is free
+  // again, and without a port nobody can say the receiver is ready.
+  if (ActiveToolBar) ActiveToolBar->setEnabled(true);
+  if (change == TWriteChange::PortChanged && WriterState == wsWriting) DisableWriteButtons();
+}
+
 void TMardelForm::LogDroppedAnswer(TPageLog& log) { log.Add(kAnswerDropped, ColorBlue); }
 
 void TMardelForm::AbandonWriteStart(bool loaderStarted) {
+  writeHolds_ = false;
   // Only this start's own loader: an erase started beside a running write
   // must leave that write's loader alone.
   if (loaderStarted) {
     Timer1->stop();
-    win::Guarded([&] { CloseLoader(); });
+    win::Guarded([&] {
+      if (const std::exception_ptr error = CloseOrEndLoader()) std::rethrow_exception(error);
+    });
   }
-  ++writeChanges_;
   if (ActiveToolBar) ActiveToolBar->setEnabled(true);
   EnableWriteButtons();
 }
 
 void TMardelForm::AbandonOvertakenStart(bool loaderStarted) {
+  writeHolds_ = false;
   // The receiver's state is what it said meanwhile: ready only when it froze
   // again.
   const bool frozen = WriterState == wsReady;
   if (loaderStarted) {
     Timer1->stop();
-    win::Guarded([&] { CloseLoader(); });
+    win::Guarded([&] {
+      if (const std::exception_ptr error = CloseOrEndLoader()) std::rethrow_exception(error);
+    });
   }
-  ++writeChanges_;
   if (ActiveToolBar) ActiveToolBar->setEnabled(true);
   if (frozen) EnableWriteButtons();
 }
@@ -221,11 +263,11 @@ void TMardelForm::ToolButton16Click(QObject* sender) {
     return;
   }
   if (kind == fkFirmware) {
-    const TWriterMark asked = MarkWriter();
+    const TWriteTicket asked = ledger_.Ticket();
     if (win::MessageBoxA(this, kFirmwareWarning, QStringLiteral("Attention"),
                          win::MB_ICONWARNING | win::MB_YESNO) != win::IDYES)
       return;
-    if (WriterChangedSince(asked)) {
+    if (!ledger_.Holds(asked)) {
       LogDroppedAnswer(GetActiveLog());
       return;
     }
@@ -251,18 +293,33 @@ void TMardelForm::ToolButton19Click(QObject*) {
 }
 
 void TMardelForm::Timer2Timer(QObject*) {
+  // 1.
   TPageLog& log = GetActiveLog();
   log.SetColor(ColorBlue);
-  const std::uint64_t expired = writeChanges_;
-  CloseLoader();
-  // The close message let the port's hand-offs run: a write that ended or
-  // began meanwhile is not this watchdog's to end.
-  if (writeChanges_ != expired) return;
-  ++writeChanges_;
-  log.SetColor(ColorBlue);
-  log.Add(kWatchdog);
-  if (ActiveToolBar) ActiveToolBar->setEnabled(true);
-  Timer2->stop();
-  Timer3->stop();
-  EnableWriteButtons();
+  // 2. to 6.
+  EndStalledWrite(log, kWatchdog);
+}
+
+void TMardelForm::EndStalledWrite(TPageLog& log, const QString& line) {
+  const TWriteTicket ticket = ledger_.Ticket();
+  const std::exception_ptr closeError = CloseOrEndLoader();
+  // The close let the port's hand-offs run: a write that ended meanwhile, or
+  // one that a change overtook, is not this one's to end.
+  if (ledger_.HoldsForWrite(ticket) && writeHolds_) {
+    writeHolds_ = false;
+    log.SetColor(ColorBlue);
+    log.Add(line);
+    if (ActiveToolBar) ActiveToolBar->setEnabled(true);
+    // A hand-over still due would paste into the closed loader.
+    Timer1->stop();
+    Timer2->stop();
+    Timer3->stop();
+    EnableWriteButtons();
+  }
+  if (closeError) std::rethrow_exception(closeError);
+}
+
+void TMardelForm::RestartSilenceLimit() {
+  if (Timer2->isActive()) Timer3->stop();
+  else ledger_.Arm(*Timer3);
 }

@@ -7,9 +7,46 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace win {
+
+namespace {
+
+// The started programs that have not been reaped. A pid stays reserved to
+// its program until it is reaped, so a kill under the lock never reaches a
+// process that came later with the same pid.
+struct Started {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::set<pid_t> running;
+};
+
+Started& Programs() {
+  // Never destroyed: the reapers may outlive the program's static objects.
+  static Started* programs = new Started;
+  return *programs;
+}
+
+void ReapWhenEnded(pid_t pid) {
+  siginfo_t info{};
+  // Waits for the end without reaping, so the pid stays ours until the lock is held.
+  while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  Started& programs = Programs();
+  {
+    std::lock_guard lock(programs.mutex);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    programs.running.erase(pid);
+  }
+  programs.ended.notify_all();
+}
+
+}  // namespace
 
 pid_t StartTiedProcess(const std::string& program, const std::vector<std::string>& environment) {
   // Everything the child needs is made before the fork: after it, only
@@ -54,12 +91,26 @@ pid_t StartTiedProcess(const std::string& program, const std::vector<std::string
     errno = error;
     return -1;
   }
+  {
+    std::lock_guard lock(Programs().mutex);
+    Programs().running.insert(pid);
+  }
   // Reaped once it ends, so it leaves no zombie behind while we run.
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::thread(ReapWhenEnded, pid).detach();
   return pid;
+}
+
+bool EndTiedProcess(pid_t pid) {
+  Started& programs = Programs();
+  std::lock_guard lock(programs.mutex);
+  if (!programs.running.count(pid)) return false;
+  return ::kill(pid, SIGKILL) == 0;
+}
+
+bool WaitForTiedProcesses(std::chrono::milliseconds timeout) {
+  Started& programs = Programs();
+  std::unique_lock lock(programs.mutex);
+  return programs.ended.wait_for(lock, timeout, [&] { return programs.running.empty(); });
 }
 
 }  // namespace win

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,14 @@ namespace win {
 // the tie is to the thread that starts. Returns the program's process id, or
 // -1 with errno set when it could not be started.
 pid_t StartTiedProcess(const std::string& program, const std::vector<std::string>& environment);
+
+// Ends (SIGKILL) the program `pid` when this process started it and it has not
+// ended yet; a pid that names anything else is left alone. True when it was
+// ended here.
+bool EndTiedProcess(pid_t pid);
+
+// Waits until every program started here has ended, at most `timeout`; true
+// when none runs any more. Any thread may wait.
+bool WaitForTiedProcesses(std::chrono::milliseconds timeout);
 
 }  // namespace win

@@ -131,6 +131,11 @@ class WindowSystem {
   // no window, and for any other search (`control` not 0, or `previous`).
   virtual HWND GetNextDlgTabItem(HWND dialog, HWND control, bool previous) = 0;
 
+  // The caption of a window or the text of a control (an edit box: what it
+  // holds now), asked of the program that owns it; empty when the handle
+  // names no live window. Waits as SendMessageA does and throws as it does.
+  virtual QString GetWindowTextA(HWND window) = 0;
+
   // Delivers the message to the window's UI thread and returns once it was
   // handled there, with the window's result. WM_CLOSE closes the window,
   // WM_LBUTTONDOWN presses the left button at the position in lParam (x low,

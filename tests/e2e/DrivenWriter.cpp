@@ -8,28 +8,29 @@
 //   program PAGE       shows the page and clicks its program button
 //   log PAGE           prints the page's log: "log-begin", a line each, "log-end"
 //   state              prints "state N" (the writer state)
+//   delay MS           sets the send delay field to MS
 //   pid                prints "pid N" (this process)
 //   close              closes the window, as its close button does
 //
 // Every message box is answered Yes and printed as "box CAPTION: TEXT";
 // every error the window shows is printed as "error TEXT".
-// JAQ_TEST_SILENCE_MS, when set, shortens the time a write waits for the
-// receiver's first answer to its update command (30 s as shipped).
-#include <QApplication>
+// When set, JAQ_TEST_SILENCE_MS shortens the silence limit, JAQ_TEST_WATCHDOG_MS
+// the watchdog (30 s each as shipped) and JAQ_TEST_ANSWER_MS the time another
+// program's window has to handle a message (10 s as shipped).
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
+#include <QSpinBox>
 #include <QTabWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <cstdio>
 #include <memory>
 #include <unistd.h>
 
-#include "About.h"
 #include "PageLog.h"
+#include "RunMardel.h"
 #include "SDIMain.h"
-#include "SocketWindows.h"
 #include "WinApi.h"
-#include "WindowServer.h"
 #include "ui_SDIMain.h"
 
 namespace {
@@ -90,6 +91,9 @@ class Driver {
       TPageLog& log = form_->Log(page);
       for (int i = 0; i < log.Count(); ++i) Print(OneLine(log.Line(i)));
       Print("log-end");
+    } else if (verb == "delay") {
+      ui.Spin1->setValue(line.section(' ', 1, 1).toInt());
+      Print("done");
     } else if (verb == "close") {
       form_->close();
     } else if (verb == "pid") {
@@ -106,35 +110,29 @@ class Driver {
   QByteArray pending_;
 };
 
+int IntervalFrom(const char* variable) { return qEnvironmentVariableIntValue(variable); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  win::UseLocalFontStandIns();
-  QApplication::setApplicationName(QStringLiteral("Jaq Writer 1.0"));
-  win::SocketWindows windows;
-  win::SetWindowSystem(&windows);
-
   Driver driver;
-  win::SetMessageBoxHook([](QWidget*, const QString& text, const QString& caption, unsigned) {
-    Print("box " + caption + ": " + OneLine(text));
-    return win::IDYES;
-  });
-  win::SetExceptionHook([](const QString& message) { Print("error " + OneLine(message)); });
-  TMardelPlatform platform;
-  platform.RunOpenDialog = [&driver](QWidget*, const QString&, const QString&, const QString&) {
-    return driver.nextFile;
+  TMardelHooks hooks;
+  hooks.answerLimit = std::chrono::milliseconds(IntervalFrom("JAQ_TEST_ANSWER_MS"));
+  hooks.BeforeWindow = [&driver](TMardelPlatform& platform) {
+    win::SetMessageBoxHook([](QWidget*, const QString& text, const QString& caption, unsigned) {
+      Print("box " + caption + ": " + OneLine(text));
+      return win::IDYES;
+    });
+    win::SetExceptionHook([](const QString& message) { Print("error " + OneLine(message)); });
+    platform.RunOpenDialog = [&driver](QWidget*, const QString&, const QString&, const QString&) {
+      return driver.nextFile;
+    };
   };
-
-  TMardelForm form(platform);
-  if (const QByteArray silence = qgetenv("JAQ_TEST_SILENCE_MS"); !silence.isEmpty())
-    form.Timer3->setInterval(silence.toInt());
-  TAboutBox about;
-  form.show();
-  std::unique_ptr<win::WindowServer> server;
-  win::Guarded([&] { server = std::make_unique<win::WindowServer>(&form); });
-  driver.Attach(&form);
-  Print("ready");
-  app.exec();
-  return 0;
+  hooks.WindowShown = [&driver](TMardelForm& form) {
+    if (const int ms = IntervalFrom("JAQ_TEST_SILENCE_MS")) form.Timer3->setInterval(ms);
+    if (const int ms = IntervalFrom("JAQ_TEST_WATCHDOG_MS")) form.Timer2->setInterval(ms);
+    driver.Attach(&form);
+    Print("ready");
+  };
+  return RunMardel(argc, argv, hooks);
 }

@@ -115,6 +115,13 @@ class EndToEnd : public ::testing::Test {
       if (l.rfind("pid ", 0) == 0) return std::atoi(l.c_str() + 4);
     return -1;
   }
+  // Closes the writer's window, as its close button does; true once the
+  // writer's process has ended.
+  bool CloseWriter(int timeoutMs) {
+    if (!writer_->Send("close") || !writer_->Wait(timeoutMs)) return false;
+    writer_.reset();
+    return true;
+  }
   // Kills the writer outright (SIGKILL), as a crash or `kill -9` would.
   void KillWriter(pid_t writer) {
     ASSERT_GT(writer, 0);
@@ -198,6 +205,7 @@ class EndToEnd : public ::testing::Test {
     return child.Wait(kStartMs) ? child.ExitCode() : -1;
   }
 
+  QString RegistryFile() const { return work_.filePath("registry.sqlite"); }
   QString RuntimeDir() const { return runtime_.path() + "/jaq"; }
   // Window sockets in the runtime directory: one a running program window.
   int Windows() const {

@@ -39,6 +39,7 @@ class FakeWindows : public win::WindowSystem {
   int clipboardFailures = 0;
   bool windowComes = true;  // false: a started loader shows no window
   bool endlessLoaders = false;  // true: a closed loader's process does not end
+  std::set<win::HWND> unanswering;  // windows whose messages time out
   std::function<void(const Call&)> onCall;
 
   // State.
@@ -117,9 +118,20 @@ class FakeWindows : public win::WindowSystem {
     const bool isLoader = std::find(loaders.begin(), loaders.end(), dialog) != loaders.end();
     return isLoader && alive.count(dialog) ? FileBox(dialog) : 0;
   }
+  QString GetWindowTextA(win::HWND window) override {
+    Call call("GetWindowTextA");
+    call.window = window;
+    Record(call);
+    const auto found = pasted.find(window);
+    return alive.count(window) && found != pasted.end() ? found->second : QString();
+  }
   std::intptr_t SendMessageA(win::HWND window, unsigned message, std::uintptr_t wParam,
                              std::intptr_t lParam) override {
     Call call("SendMessageA", window, message, wParam, lParam);
+    if (alive.count(window) && unanswering.count(window)) {
+      Record(call);
+      throw std::runtime_error("Jaq_par does not answer: its window did not handle a message");
+    }
     call.delivered = alive.count(window) > 0;
     if (call.delivered && message == win::WM_PASTE) pasted[window] = clipboard;
     if (call.delivered && message == win::WM_CLOSE) {
@@ -129,6 +141,11 @@ class FakeWindows : public win::WindowSystem {
     }
     Record(call);
     return 0;
+  }
+  // The process behind `loader` is gone, its window and file box with it.
+  void End(win::HWND loader) {
+    alive.erase(loader);
+    alive.erase(FileBox(loader));
   }
   void SetClipboardText(const QString& text) override {
     Call call("SetClipboardText");

@@ -1,6 +1,7 @@
 // One write at a time, to its end: what the writer does with a button, a
 // file choice, an answer or a freeze that comes while another write runs or
 // starts, and with a receiver that never answers its update command.
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -270,19 +271,19 @@ INSTANTIATE_TEST_SUITE_P(
                                   win::WM_CLOSE}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- a receiver that says nothing ---------------------------------------------
+// ---- a receiver that falls silent ---------------------------------------------
 
 struct SilenceCase {
   const char* name;
   bool erase;
-  QByteArray said;  // what the receiver says after the update command
-  bool ends;        // the silence ends the write
+  std::vector<QByteArray> said;  // what the receiver says after the update command
+  bool ends;                     // the silence then ends the write
 };
 void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
 
 class Silence : public OneWrite, public ::testing::WithParamInterface<SilenceCase> {};
 
-TEST_P(Silence, EndsTheWriteOnlyWhenTheReceiverNeverAnswered) {
+TEST_P(Silence, EndsTheWriteUnlessTheWatchdogRuns) {
   const SilenceCase& c = GetParam();
   Ui().CheckBox3->setChecked(false);
   Ready(fkFlash, kPath);
@@ -291,11 +292,11 @@ TEST_P(Silence, EndsTheWriteOnlyWhenTheReceiverNeverAnswered) {
   ASSERT_TRUE(WaitFor([&] { return !form->Timer1->isActive(); }));
   EXPECT_EQ(form->Timer3->interval(), 30000);
   ASSERT_TRUE(form->Timer3->isActive()) << "runs from the update command";
-  if (!c.said.isEmpty()) Receive(c.said);
+  for (const QByteArray& chunk : c.said) Receive(chunk);
   EXPECT_EQ(form->Timer3->isActive(), c.ends);
   if (!c.ends) {
-    // What the receiver said keeps its own rules.
-    EXPECT_EQ(form->Timer2->isActive(), c.said.contains("Memory Alocation"));
+    // The watchdog runs instead, by its own keyword rules.
+    EXPECT_TRUE(form->Timer2->isActive());
     EXPECT_EQ(form->WriterState, wsWriting);
     return;
   }
@@ -316,9 +317,48 @@ INSTANTIATE_TEST_SUITE_P(
     OneWrite, Silence,
     ::testing::Values(SilenceCase{"Silent", false, {}, true},
                       SilenceCase{"SilentErase", true, {}, true},
-                      SilenceCase{"AnyText", false, "x", false},
-                      SilenceCase{"MemoryAllocation", false, "Memory Alocation", false}),
+                      SilenceCase{"SilentAfterOneByte", false, {"x"}, true},
+                      SilenceCase{"SilentAfterLineNoise", false, {"\r\n"}, true},
+                      SilenceCase{"SilentAfterTheErasesText", true, {"Erasing FLASH and EEPROM... "},
+                                  true},
+                      // The watchdog was switched off again on a later line.
+                      SilenceCase{"SilentOnceTheDownloadStarted", false,
+                                  {"Memory Alocation for FLASH...\n", "Download started "}, true},
+                      SilenceCase{"WatchdogRuns", false, {"Memory Alocation"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OneWrite, SilenceLimitCountsNoByteThatCameBeforeTheUpdateCommand) {
+  Ui().CheckBox3->setChecked(false);
+  Ui().Spin1->setValue(100);
+  Ready(fkFlash, kPath);
+  // A byte comes while the window waits the send delay: it is handed over
+  // only after the command went.
+  win::SetSleepHook([&](std::uint32_t) { line->Feed("x"); });
+  Ui().ToolButton16->click();
+  win::SetSleepHook(nullptr);
+  ASSERT_TRUE(WaitFor([&] { return line->Pending() == 0; }));
+  EXPECT_TRUE(form->Timer3->isActive()) << "the receiver has not answered the command yet";
+}
+
+// Each byte starts the limit anew: a tick of the limit armed before the
+// receiver's last byte is not due any more.
+TEST_F(OneWrite, EachByteStartsTheSilenceLimitAnew) {
+  Ui().CheckBox3->setChecked(false);
+  Ready(fkFlash, kPath);
+  QElapsedTimer sinceByte;
+  Ui().ToolButton16->click();
+  ASSERT_TRUE(WaitFor([&] { return !form->Timer1->isActive(); }));
+  form->Timer3->setInterval(testtime::Ms(400));  // runs anew from here
+  for (int i = 0; i < 3; ++i) {
+    sinceByte.start();  // before the byte: a lower bound of the limit's new start
+    Receive("x");
+    ASSERT_TRUE(WaitFor([&] { return sinceByte.elapsed() >= testtime::Ms(200); }));
+    if (form->WriterState != wsWriting) break;
+  }
+  ASSERT_TRUE(WaitFor([&] { return form->WriterState == wsReady; }));
+  EXPECT_GE(sinceByte.elapsed(), testtime::Ms(400)) << "the limit ran from an earlier byte";
+  EXPECT_EQ(Lines(0).last(), kWatchdogLine);
+}
 
 TEST_F(OneWrite, SilenceLimitRunsNotForAStartThatWasOvertaken) {
   Ui().CheckBox3->setChecked(false);

@@ -274,13 +274,14 @@ TEST_F(ProgressTest, CodeGenerationMessageAloneDoesNotEndTheWriteOneMoreByteDoes
   EXPECT_EQ(Lines(0).last(), kWriteDone);
 }
 
-TEST_F(ProgressTest, StartStringDuringAWriteLeavesItsOtherPartsRunning) {
+TEST_F(ProgressTest, StartStringDuringAWriteStopsItsTimersAndFreesItsToolbarOnly) {
   StartFlashWrite(false);
   Receive("Memory Alocation");
   Receive(kStartString);
   EXPECT_EQ(form->WriterState, wsIdle);
-  EXPECT_TRUE(form->Timer2->isActive());
-  EXPECT_FALSE(Ui().ToolBar1->isEnabled());
+  EXPECT_FALSE(form->Timer2->isActive());
+  EXPECT_FALSE(form->Timer3->isActive());
+  EXPECT_TRUE(Ui().ToolBar1->isEnabled()) << "nothing is left to free it";
   EXPECT_TRUE(windows.Sent(win::WM_CLOSE).empty());
   EXPECT_EQ(Written(), kFreezePair);
   EXPECT_EQ(Lines(0), QStringList({"Received start string...", "Sending command string 1...",

@@ -52,6 +52,7 @@ class WriteFixture : public WriterFixture {
   void SetUp() override {
     WriterFixture::SetUp();
     win::SetWindowSystem(&windows);
+    endLoader = [this](win::HWND loader) { windows.End(loader); };
     Ui().Spin1->setValue(0);
     OpenPort();
   }

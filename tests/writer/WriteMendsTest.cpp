@@ -194,11 +194,12 @@ TEST_F(WriteMends, WriteBegunDuringTheHandOverKeepsItsOwnHandOver) {
 
 namespace {
 
-TEST_F(WriteMends, WriteBegunWhileTheWindowClosesHasItsLoaderClosedToo) {
+TEST_F(WriteMends, NoWriteBeginsWhileTheWindowCloses) {
   Ui().CheckBox3->setChecked(false);
   Ready(fkFlash, kPath);
   Ui().ToolButton16->click();
   ASSERT_TRUE(WaitFor([&] { return !form->Timer1->isActive(); }));
+  Written();
   bool restarted = false;
   windows.onCall = [&](const FakeWindows::Call& call) {
     if (call.message != win::WM_CLOSE || std::exchange(restarted, true)) return;
@@ -206,11 +207,11 @@ TEST_F(WriteMends, WriteBegunWhileTheWindowClosesHasItsLoaderClosedToo) {
     RestartAndFreeze();
   };
   form->close();
-  ASSERT_EQ(windows.loaders.size(), 2u);
-  const auto closes = windows.Sent(win::WM_CLOSE);
-  ASSERT_EQ(closes.size(), 2u);
-  EXPECT_EQ(closes[0].window, windows.loaders[0]);
-  EXPECT_EQ(closes[1].window, windows.loaders[1]) << "no loader outlives the writer";
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(windows.loaders.size(), 1u) << "a loader started by a closed window";
+  EXPECT_FALSE(Written().contains(kFlashUpdate));
+  ASSERT_EQ(windows.Sent(win::WM_CLOSE).size(), 1u);
+  EXPECT_EQ(windows.Sent(win::WM_CLOSE)[0].window, windows.loaders[0]);
 }
 
 }  // namespace

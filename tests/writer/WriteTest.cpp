@@ -245,7 +245,7 @@ TEST_F(WriteTest, UpdateCommandGoesBeforeTheHandOver) {
   EXPECT_GE(pasteAt, 500) << "never before Timer1's interval";
   EXPECT_EQ(order, std::vector<std::string>({"WinExec", "WaitForStartedWindow", "CloseWindow",
                                              "SetClipboardText", "GetNextDlgTabItem",
-                                             "SendMessageA", "SendMessageA"}));
+                                             "SendMessageA", "SendMessageA", "GetWindowTextA"}));
   EXPECT_EQ(writesAtCall.front(), 0) << "the loader starts before the command";
   EXPECT_EQ(writesAtCall.back(), 1) << "the command is written before the hand-over";
 
@@ -339,21 +339,6 @@ TEST_F(WriteTest, WatchdogLineGoesToThePageShownWhenTheWriteBegan) {
   ExpireWatchdog();
   EXPECT_EQ(Lines(1), QStringList({kWatchdogLine}));
   EXPECT_TRUE(Ui().ToolBar1->isEnabled());
-}
-
-TEST_F(WriteTest, WatchdogStillExpiresAfterADsrReportDuringTheWrite) {
-  Ui().CheckBox3->setChecked(false);
-  Ready(fkFlash, kPath);
-  Ui().ToolButton16->click();
-  Receive("Memory Alocation");
-  line->SetLines(comport::kLineDSR);  // the receiver reports itself switched on again
-  ASSERT_TRUE(WaitFor([&] { return form->WriterState == wsIdle; }));
-  EXPECT_TRUE(WriteButtonsEnabled(false));
-  EXPECT_TRUE(form->Timer2->isActive());
-  EXPECT_EQ(form->Timer2->interval(), 30000);
-  ExpireWatchdog();
-  EXPECT_EQ(form->WriterState, wsReady);
-  EXPECT_TRUE(WriteButtonsEnabled(true));
 }
 
 // ---- a write that cannot start ----------------------------------------------------

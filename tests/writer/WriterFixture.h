@@ -54,6 +54,10 @@ class WriterFixture : public ::testing::Test {
       }
       return openDialog();
     };
+    platform.EndLoader = [this](win::HWND window) {
+      endedLoaders.push_back(window);
+      if (endLoader) endLoader(window);
+    };
     form = std::make_unique<TMardelForm>(std::move(platform));
   }
 
@@ -89,6 +93,8 @@ class WriterFixture : public ::testing::Test {
   std::vector<Box> boxes;
   QStringList errors;
   std::function<QString()> openDialog;  // the open dialog's answer
+  std::vector<win::HWND> endedLoaders;  // loaders whose process the window ended
+  std::function<void(win::HWND)> endLoader;
 };
 
 constexpr TColor kTeal = 0x808000;

@@ -43,6 +43,10 @@ class RecordedWindows : public win::WindowSystem {
   win::HWND GetNextDlgTabItem(win::HWND dialog, win::HWND control, bool previous) override {
     return real.GetNextDlgTabItem(dialog, control, previous);
   }
+  QString GetWindowTextA(win::HWND window) override {
+    calls.push_back("GetWindowTextA");
+    return real.GetWindowTextA(window);
+  }
   std::intptr_t SendMessageA(win::HWND window, unsigned message, std::uintptr_t wParam,
                              std::intptr_t lParam) override {
     calls.push_back("SendMessageA " + std::to_string(message));

@@ -266,6 +266,7 @@ class LoaderWindows : public win::WindowSystem {
   bool CloseWindow(win::HWND) override { return false; }
   bool IsWindow(win::HWND window) override { return window == kLoader && alive; }
   win::HWND GetNextDlgTabItem(win::HWND, win::HWND, bool) override { return 0; }
+  QString GetWindowTextA(win::HWND) override { return {}; }
   std::intptr_t SendMessageA(win::HWND window, unsigned message, std::uintptr_t,
                              std::intptr_t) override {
     if (message == win::WM_CLOSE && IsWindow(window)) {

@@ -288,11 +288,9 @@ TEST_F(DownloadTest, CutThatCannotBeMarkedClosesTheLptPortAndTakesItAgain) {
   script->FailWritesFrom(3);
   OpenInput(Pattern(524288));
   form.DownloadFile();
-  std::vector<Code> after;
   const auto requests = script->Requests();
-  auto marker = std::find_if(requests.begin(), requests.end(), IsCutMarker);
-  ASSERT_NE(marker, requests.end());
-  for (auto it = marker + 1; it != requests.end(); ++it) after.push_back(it->code);
+  ASSERT_NE(std::find_if(requests.begin(), requests.end(), IsCutMarker), requests.end());
+  const std::vector<Code> after = CodesAfterTheCutMarker(requests);
   // The receiver sees the port go away before any mode change.
   EXPECT_EQ(after, (std::vector<Code>{Code::ReleasePort, Code::CloseLptPort, Code::OpenLptPort,
                                       Code::AcquirePort, Code::SetMode, Code::SetMode}));
@@ -308,11 +306,9 @@ TEST_F(DownloadMeddled, CutMarkerThatHangsIsCancelledAndThePortClosed) {
   ASSERT_EQ(download.wait_for(testtime::Limit(std::chrono::seconds(10))), std::future_status::ready)
       << "the cut's block held the download";
   EXPECT_TRUE(meddling->hungCancelled);
-  std::vector<Code> after;
   const auto requests = script->Requests();
-  auto marker = std::find_if(requests.begin(), requests.end(), IsCutMarker);
-  ASSERT_NE(marker, requests.end());
-  for (auto it = marker + 1; it != requests.end(); ++it) after.push_back(it->code);
+  ASSERT_NE(std::find_if(requests.begin(), requests.end(), IsCutMarker), requests.end());
+  const std::vector<Code> after = CodesAfterTheCutMarker(requests);
   EXPECT_EQ(after, (std::vector<Code>{Code::ReleasePort, Code::CloseLptPort, Code::OpenLptPort,
                                       Code::AcquirePort, Code::SetMode, Code::SetMode}));
 }

@@ -3,6 +3,8 @@
 // runtime directory of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -46,6 +48,16 @@ class TempUserDirs {
 // The block by which the loader marks a download it cut short.
 inline bool IsCutMarker(const par1284::RecordedRequest& r) {
   return r.code == par1284::Code::WriteBlock && r.bytes == std::vector<std::byte>(4, std::byte{0xFF});
+}
+
+// The codes of the requests after the first cut marker; empty when none came.
+inline std::vector<par1284::Code> CodesAfterTheCutMarker(
+    const std::vector<par1284::RecordedRequest>& requests) {
+  std::vector<par1284::Code> after;
+  auto marker = std::find_if(requests.begin(), requests.end(), IsCutMarker);
+  if (marker == requests.end()) return after;
+  for (auto it = marker + 1; it != requests.end(); ++it) after.push_back(it->code);
+  return after;
 }
 
 // The loader's settings key, for tests to set up and read back.

@@ -237,6 +237,8 @@ class TMardelForm : public QMainWindow {
   void RestartSilenceLimit();
   void LogDroppedAnswer(TPageLog& log);
   QWidget* ToolBarOfPage(int page) const;
+  // Closes the loader that a start began (its hand-over stopped), or ends it.
+  void CloseStartsLoader();
   void AbandonWriteStart(bool loaderStarted);
   void AbandonOvertakenStart(bool loaderStarted);
 };

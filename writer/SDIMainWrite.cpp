@@ -185,16 +185,19 @@ void TMardelForm::NoteChange(TWriteChange change) {
 
 void TMardelForm::LogDroppedAnswer(TPageLog& log) { log.Add(kAnswerDropped, ColorBlue); }
 
+void TMardelForm::CloseStartsLoader() {
+  Timer1->stop();
+  // A close that fails is shown; the start is undone all the same.
+  win::Guarded([&] {
+    if (const std::exception_ptr error = CloseOrEndLoader()) std::rethrow_exception(error);
+  });
+}
+
 void TMardelForm::AbandonWriteStart(bool loaderStarted) {
   writeHolds_ = false;
   // Only this start's own loader: an erase started beside a running write
   // must leave that write's loader alone.
-  if (loaderStarted) {
-    Timer1->stop();
-    win::Guarded([&] {
-      if (const std::exception_ptr error = CloseOrEndLoader()) std::rethrow_exception(error);
-    });
-  }
+  if (loaderStarted) CloseStartsLoader();
   if (ActiveToolBar) ActiveToolBar->setEnabled(true);
   EnableWriteButtons();
 }
@@ -204,12 +207,7 @@ void TMardelForm::AbandonOvertakenStart(bool loaderStarted) {
   // The receiver's state is what it said meanwhile: ready only when it froze
   // again.
   const bool frozen = WriterState == wsReady;
-  if (loaderStarted) {
-    Timer1->stop();
-    win::Guarded([&] {
-      if (const std::exception_ptr error = CloseOrEndLoader()) std::rethrow_exception(error);
-    });
-  }
+  if (loaderStarted) CloseStartsLoader();
   if (ActiveToolBar) ActiveToolBar->setEnabled(true);
   if (frozen) EnableWriteButtons();
 }

@@ -230,27 +230,16 @@ TEST_P(CloseInsideStart, StopsTheStartAndSaysWhy) {
   Ui().CheckBox3->setChecked(false);
   Ready(fkFlash, kPath);
   win::HWND former = 0;
-  if (c.formerLoader) {
-    // A FLASH write whose receiver restarted: its loader stays open.
-    Ui().ToolButton16->click();
-    ASSERT_TRUE(WaitFor([&] { return !form->Timer1->isActive(); }));
-    former = form->CompanionWnd;
-    Receive(kStartString);
-    form->EnableWriteButtons();
-  }
+  if (c.formerLoader) LeaveAWriteWhoseReceiverRestarted(former);
   Written();
   const int starts = windows.Count("WinExec");
-  bool closed = false;
-  windows.onCall = [&](const FakeWindows::Call& call) {
-    if (call.what != c.when || call.message != c.message) return;
-    if (c.formerLoader && call.window != former) return;
-    if (std::exchange(closed, true)) return;
+  const auto closed = ActInsideCall(c.when, c.message, former, [&] {
     if (c.window) form->close();
     else form->Dec->Close();
-  };
+  });
   Ui().ToolButton16->click();
   windows.onCall = nullptr;
-  ASSERT_TRUE(closed);
+  ASSERT_TRUE(*closed);
   EXPECT_FALSE(Written().contains(kFlashUpdate)) << "an update command after the close";
   EXPECT_EQ(windows.Count("WinExec") - starts, c.formerLoader ? 0 : 1)
       << "a loader started after the close";

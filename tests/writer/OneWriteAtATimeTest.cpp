@@ -226,30 +226,18 @@ TEST_P(FreezeInsideStart, NoSecondUpdateCommandAndTheWriterIsReadyForTheNewFreez
   Ui().CheckBox3->setChecked(false);
   Ready(fkFlash, kPath);
   win::HWND former = 0;
-  if (c.formerLoader) {
-    // A FLASH write whose receiver restarted: that write never ended, its
-    // loader stays open, and the EEPROM page's button is still usable.
-    Ui().ToolButton16->click();
-    ASSERT_TRUE(WaitFor([&] { return !form->Timer1->isActive(); }));
-    former = form->CompanionWnd;
-    Receive(kStartString);
-    form->EnableWriteButtons();
-  }
+  // The EEPROM page's button is still usable beside that write.
+  if (c.formerLoader) LeaveAWriteWhoseReceiverRestarted(former);
   const std::int32_t kind = c.formerLoader ? fkEeprom : fkFlash;
   QToolButton* program = c.formerLoader ? Ui().ToolButton18 : Ui().ToolButton16;
   const QByteArray update = c.formerLoader ? kEepromUpdate : kFlashUpdate;
   ChooseFile(kind, kPath);
   ShowPage(kind);
   Written();
-  bool restarted = false;
-  windows.onCall = [&](const FakeWindows::Call& call) {
-    if (call.what != c.when || call.message != c.message) return;
-    if (c.formerLoader && call.window != former) return;
-    if (!std::exchange(restarted, true)) RestartAndFreeze();
-  };
+  const auto restarted = ActInsideCall(c.when, c.message, former, [&] { RestartAndFreeze(); });
   program->click();
   windows.onCall = nullptr;
-  ASSERT_TRUE(restarted);
+  ASSERT_TRUE(*restarted);
   EXPECT_EQ(Written(), kFreezePair) << "no update command for the new freeze yet";
   EXPECT_EQ(LiveLoaders(), 0);
   EXPECT_FALSE(form->Timer1->isActive());

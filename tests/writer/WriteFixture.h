@@ -7,6 +7,10 @@
 #include <QThread>
 #include <QTimer>
 #include <QTimerEvent>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "FakeWindows.h"
 #include "TestTime.h"
@@ -89,6 +93,31 @@ class WriteFixture : public WriterFixture {
     Receive(kFreezeAck);
     ASSERT_EQ(form->WriterState, wsWriting);
     ASSERT_TRUE(WaitFor([&] { return !form->Timer1->isActive(); }));
+  }
+
+  // A FLASH write whose receiver restarted: that write never ended, its
+  // loader stays open, and the write buttons are usable again. Its loader's
+  // window lands in `former`.
+  void LeaveAWriteWhoseReceiverRestarted(win::HWND& former) {
+    Ui().ToolButton16->click();
+    ASSERT_TRUE(WaitFor([&] { return !form->Timer1->isActive(); }));
+    former = form->CompanionWnd;
+    Receive(kStartString);
+    form->EnableWriteButtons();
+  }
+
+  // Runs `act` once, inside the first call of the window system named `what`
+  // with `message` (and, when `window` is not 0, to that window); true once
+  // it ran. Cleared by setting windows.onCall to null.
+  std::shared_ptr<bool> ActInsideCall(std::string what, unsigned message, win::HWND window,
+                                      std::function<void()> act) {
+    auto acted = std::make_shared<bool>(false);
+    windows.onCall = [=](const FakeWindows::Call& call) {
+      if (call.what != what || call.message != message) return;
+      if (window != 0 && call.window != window) return;
+      if (!std::exchange(*acted, true)) act();
+    };
+    return acted;
   }
 
   // The watchdog's time is up.
